@@ -40,15 +40,16 @@ def main():
     os.environ["FTBRIDGE_RTDE_CONTROLLER"] = os.path.join(
         build, "tests", "support", "rtde_controller", "rtde_controller")
     processes = Processes(rundir)
-    # Ctrl-C reaches the whole foreground group; the doubles are stopped below.
+    # Ctrl-C is for ftbridge; the doubles run in sessions of their own and
+    # are stopped once it has ended.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         processes.start("sim_newer_sensor",
                         [os.path.join(build, "tests", "support", "newer_sensor",
                                       "sim_newer_sensor"),
                          "--link", "/dev/ttyACM0", "--wrench", "1,2,3,0.5,0.25,0.125"],
-                        ready_line=True)
-        start_controller(processes, record="rtde_controller_record.txt")
+                        ready_line=True, own_session=True)
+        start_controller(processes, record="rtde_controller_record.txt", own_session=True)
         print("dev mode: simulated sensor on /dev/ttyACM0, RTDE controller double on "
               "127.0.0.1:30004, XML-RPC on http://127.0.0.1:20202/RPC2 (inside the "
               "namespace); Ctrl-C stops", flush=True)

@@ -38,6 +38,11 @@ DELTA = tuple(s - b for s, b in zip(STEP, BASE))
 REMAPPED_DELTA = (DELTA[1], -DELTA[0], DELTA[2], DELTA[4], -DELTA[3], DELTA[5])
 
 
+def template():
+    with open(TEMPLATE) as stream:
+        return json.load(stream)
+
+
 class ServiceTest(unittest.TestCase):
     """A scratch working directory, the doubles and the service."""
 
@@ -167,9 +172,9 @@ class StartupFailureTest(ServiceTest):
 
     def test_driver_refusing_its_configuration_ends_with_status_one(self):
         self.plain_port()
-        template = json.load(open(TEMPLATE))
-        template["driver_config"]["communication_interface_name"] = "tarvo_binary"
-        self.install_template(json.dumps(template))
+        config = template()
+        config["driver_config"]["communication_interface_name"] = "tarvo_binary"
+        self.install_template(json.dumps(config))
         self.start_service()
         self.assertEqual(self.wait_exit(), 1)
         self.assertIn("Error parsing driver configuration file: Unsupported communication "
@@ -196,7 +201,7 @@ class StreamingTest(ServiceTest):
             "Runtime configuration created: tarvo_binary_runtime.json",
         ])
         runtime_path = os.path.join(self.workdir, "tarvo_binary_runtime.json")
-        expected = json.load(open(TEMPLATE))
+        expected = template()
         expected["driver_config"]["communication_interface_params"]["com_port"] = PORT
         expected["driver_config"]["sensor_operation_params"]["app_submode"] = 9
         self.assertEqual(read_text(runtime_path),
@@ -424,6 +429,7 @@ class MidRunFailureTest(ServiceTest):
         self.sensor.wait()
         self.assertEqual(self.wait_exit(30), 1)
         self.assertTrue(self.stderr()[-1], "an error message")
+        self.assertIn("Frame reading failed", self.stderr()[-1])
         self.assertNotIn("Close ports!", self.stderr())
 
 

@@ -74,13 +74,15 @@ class Processes:
         self.workdir = workdir
         self.children = []
 
-    def start(self, name, command, cwd=None, ready_line=False):
+    def start(self, name, command, cwd=None, ready_line=False, own_session=False):
+        """Starts command with its streams in NAME.out and NAME.err; with
+        own_session it is out of reach of the terminal's Ctrl-C."""
         out_path = os.path.join(self.workdir, name + ".out")
         err_path = os.path.join(self.workdir, name + ".err")
         out = open(out_path, "w")
         err = open(err_path, "w")
         process = subprocess.Popen(command, cwd=cwd or self.workdir, stdout=out, stderr=err,
-                                   stdin=subprocess.DEVNULL)
+                                   stdin=subprocess.DEVNULL, start_new_session=own_session)
         out.close()
         err.close()
         process.out_path = out_path
@@ -104,12 +106,13 @@ class Processes:
                     process.wait()
 
 
-def start_controller(processes, *options, record="rtde_record.txt"):
+def start_controller(processes, *options, record="rtde_record.txt", own_session=False):
     """The RTDE controller double on 127.0.0.1:30004; returns (process, record path)."""
     record_path = os.path.join(processes.workdir, record)
     command = [os.environ["FTBRIDGE_RTDE_CONTROLLER"], "--port", str(RTDE_PORT),
                "--record", record_path] + list(options)
-    return processes.start("rtde_controller", command, ready_line=True), record_path
+    return (processes.start("rtde_controller", command, ready_line=True, own_session=own_session),
+            record_path)
 
 
 def xmlrpc_proxy(timeout=60):
