@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,8 @@ struct DriverCase {
   std::int64_t samplePeriod;
   bool configAfterTare;
 };
+
+void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.title; }
 
 class CoeDriverRunTest : public testing::TestWithParam<DriverCase> {};
 

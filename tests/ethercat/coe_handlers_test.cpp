@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -66,6 +67,8 @@ struct Gen0TextCase {
   std::string expected;
 };
 
+void PrintTo(const Gen0TextCase& c, std::ostream* os) { *os << c.title; }
+
 class Gen0ProductNameTest : public testing::TestWithParam<Gen0TextCase> {};
 
 TEST_P(Gen0ProductNameTest, UploadsTheDeviceNameObject) {
@@ -111,6 +114,8 @@ struct SerialCase {
   const char* expected;
 };
 
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.title; }
+
 class Gen0SerialNumberTest : public testing::TestWithParam<SerialCase> {};
 
 TEST_P(Gen0SerialNumberTest, PrefixedDecimal) {
@@ -144,6 +149,8 @@ struct GenATextCase {
   bool result;
   std::string expected;
 };
+
+void PrintTo(const GenATextCase& c, std::ostream* os) { *os << c.title; }
 
 class GenAMetadataTest : public testing::TestWithParam<GenATextCase> {};
 
@@ -234,6 +241,8 @@ struct RateCase {
   const char* line;
   std::int64_t period;
 };
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.rate; }
 
 class Gen0RateTest : public testing::TestWithParam<RateCase> {};
 

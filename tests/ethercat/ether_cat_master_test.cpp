@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,8 @@ struct FormatCase {
   std::uint16_t state;
   const char* text;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.state; }
 
 class FormatSlaveStateTest : public testing::TestWithParam<FormatCase> {};
 
