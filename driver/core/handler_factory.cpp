@@ -3,6 +3,7 @@
 
 #include "core/bus.hpp"
 #include "core/log.hpp"
+#include "protocol/tarvo_binary_communication_interface_handler.hpp"
 
 // Each handler's layer includes its header here and adds its line below.
 
@@ -15,6 +16,7 @@ std::unique_ptr<BaseCommunicationInterfaceHandler> Bus::createCommunicationInter
   //   if (name == "...") return std::make_unique<...>(&configuration, &frames, &mutex,
   //                                                   &newFrameCount, &checkerCondition,
   //                                                   &dataCondition);
+  if (name == "Tarvo_Binary") return std::make_unique<TarvoBinaryCommunicationInterfaceHandler>(&configuration, &frames, &mutex, &newFrameCount, &checkerCondition, &dataCondition);
 
   logError(
       "Communication interface name was parsed without errors from the driver configuration "

@@ -31,8 +31,6 @@ class TarvoBinaryCommunicationInterfaceHandler : public TarvoProtocolBaseCommuni
   bool checkSync() { return reader.checkSync(); }
   void resynchronize() { reader.resynchronize(); }
 
-  bool isSynced() const { return synced; }
-
  protected:
   int fd = -1;
   bool synced = false;

@@ -17,7 +17,6 @@ class TestableBinaryHandler : public tarvo::TarvoBinaryCommunicationInterfaceHan
                                                  &bus.newFrameCount, &bus.checkerCondition,
                                                  &bus.dataCondition) {}
   int descriptor() const { return fd; }
-  void setSynced(bool value) { synced = value; }
 };
 
 // A serial handler built from a configuration that names a simulated sensor.

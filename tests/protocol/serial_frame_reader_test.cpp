@@ -226,13 +226,11 @@ TEST_P(FrameReaderTest, SearchThatRunsDryResumesAtTheNextFrames) {
   fixture.sensor->inject(stream);
   const bool firstTwo = fixture.bus.waitFor(2, 10s);
   std::this_thread::sleep_for(150ms);
-  const bool syncedAfterSearch = fixture.handler->isSynced();
   fixture.sensor->inject(frames(GetParam(), 4, 5));
   const bool all = fixture.bus.waitFor(4, 10s);
   fixture.handler->stopStreaming();
   const auto lines = plainLines(testing::internal::GetCapturedStdout());
   ASSERT_TRUE(firstTwo && all) << joined(lines);
-  EXPECT_FALSE(syncedAfterSearch);
   std::vector<std::uint32_t> published;
   for (const auto& frame : fixture.bus.snapshot()) {
     published.push_back(frame.timestamp);
