@@ -209,6 +209,23 @@ TEST_F(BusTest, WaitForDataReturnsWhenAFrameIsPublished) {
   producer.join();
 }
 
+TEST(BusPollingTest, HasNewDataPollsAPollingInterfaceFirst) {
+  test::TempDir dir;
+  StdoutCapture quiet;
+  DriverConfiguration configuration(
+      dir.write("driver.json", test::validConfiguration("CANopen_over_EtherCAT")));
+  auto script = std::make_shared<HandlerScript>();
+  script->publishOnPoll = true;
+  ScriptedHandler* handler = nullptr;
+  Bus bus(configuration, test::scriptedMaker(script, &handler));
+  EXPECT_TRUE(bus.hasNewData());
+  EXPECT_EQ(script->count("pollData"), 1u);
+  EXPECT_EQ(bus.readNewestFrame().timestamp, 0u);
+  EXPECT_TRUE(bus.hasNewData());
+  EXPECT_EQ(script->count("pollData"), 2u);
+  EXPECT_EQ(bus.readNewestFrame().timestamp, 1u);
+}
+
 TEST(BusFactoryTest, AnInterfaceWithoutAHandlerIsRefused) {
   test::TempDir dir;
   StdoutCapture quiet;

@@ -225,6 +225,16 @@ TEST_F(DriverTest, FullLifecycleWritesItsLinesInOrder) {
   EXPECT_EQ(takeLines(), (Lines{infoLine("Driver class destroyed")}));
 }
 
+TEST_F(DriverTest, CleanedUpDriverConfiguresAgain) {
+  buildQuietly();
+  toInactive();
+  ASSERT_TRUE(driver->cleanup());
+  EXPECT_EQ(script->recordedCalls(), (Calls{"configureSensorOperation", "closeCommunication"}));
+  takeOutput();
+  EXPECT_TRUE(driver->configure());
+  EXPECT_EQ(driver->getState(), DriverState::INACTIVE);
+}
+
 TEST_F(DriverTest, DeactivatedDriverActivatesAgain) {
   buildQuietly();
   toActive();
