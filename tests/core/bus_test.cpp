@@ -160,10 +160,10 @@ TEST_F(BusTest, StopCheckingThreadWithoutAThreadReturnsTrue) {
 }
 
 TEST_F(BusTest, CheckingThreadDeclaresAStoppedProducerAndWaitForDataThenReturnsAtOnce) {
-  handler->setSamplePeriodUs(1000);  // 100 ms window
-  handler->startStreaming();         // 1 kHz producer
+  handler->setSamplePeriodUs(10000);  // 1 s window
+  handler->startStreaming();          // 1 kHz producer
   ASSERT_TRUE(bus->startCheckingThread());
-  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(eventually([&] { return bus->getDataRate() > 0.0f; }));
   EXPECT_TRUE(bus->isDataUpdating());
   EXPECT_GT(bus->getDataRate(), 0.5f);
 

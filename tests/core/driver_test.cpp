@@ -181,7 +181,7 @@ TEST_F(DriverTest, FullLifecycleWritesItsLinesInOrder) {
   buildQuietly();
   ASSERT_TRUE(driver->configure());
   EXPECT_EQ(takeLines(), (Lines{entered("CONFIGURING"), entered("INACTIVE")}));
-  EXPECT_EQ(driver->getSamplePeriod(), 1000);
+  EXPECT_EQ(driver->getSamplePeriod(), 10000);
 
   ASSERT_TRUE(driver->tare());
   EXPECT_EQ(takeLines(),
