@@ -406,10 +406,12 @@ class LegacyE2E(unittest.TestCase):
         self.assertTrue(ctl.wait_for(lambda c: any(e[0] == "setup" for e in c.events()), 30))
         sensor.command("silent")
         time.sleep(1.0)
-        # One frame to synchronise on, then 100 counted with 2 bad checksums,
-        # then three more, then a frame with a wrong sync byte.
-        sensor.command("good 1", "good 9", "bad 1", "good 9", "bad 1", "good 80", "mark hundred",
-                       "good 3", "mark more", "badsync 1", "good 20", "mark done")
+        # One frame to synchronise on, then 100 counted with 2 bad checksums
+        # (and one good frame with status 4), then three more, then a frame
+        # with a wrong sync byte.
+        sensor.command("good 1", "good 9", "bad 1", "status 4", "good 1", "status 0", "good 8",
+                       "bad 1", "good 80", "mark hundred", "good 3", "mark more", "badsync 1",
+                       "good 20", "mark done")
         self.assertIsNotNone(sensor.out.wait_for("^mark done", 20))
         self.assertIsNotNone(svc.err.wait_for("^Lost sync$", 10))
         self.assertIsNotNone(svc.err.wait_for("^Frame synced", 10, count=1))
@@ -424,6 +426,7 @@ class LegacyE2E(unittest.TestCase):
         self.assertIn("Lost sync\nFrame synced with 0xAA header\n", err)
         self.assertEqual(svc.interrupt(), 2)
         log = svc.log()
+        self.assertEqual(log.count("Error: 4\n"), 1, log)
         self.assertIn("Too many crc errors: 2/101\n", log)
         self.assertIn("Too many crc errors: 2/103\n", log)
 

@@ -283,6 +283,12 @@ void LegacyFrameSource::run() {
           }
           nextFrame_ = clock::now();
           break;
+        case Step::Kind::Status:
+          setStatus(static_cast<std::uint16_t>(step.count));
+          break;
+        case Step::Kind::Timestamp:
+          setNextTimestamp(static_cast<std::uint32_t>(step.count));
+          break;
         case Step::Kind::Mark: {
           std::lock_guard<std::mutex> lock(mutex_);
           marks_.push_back(step.text);

@@ -42,6 +42,8 @@ struct Step {
     Raw,         // the bytes in `bytes`, as they are
     Pause,       // silence for `seconds`
     Mark,        // report `text` once every earlier step has been written
+    Status,      // the status word `count` for the frames that follow
+    Timestamp,   // the timestamp `count` for the next frame
   };
   Kind kind = Kind::Good;
   std::uint64_t count = 0;

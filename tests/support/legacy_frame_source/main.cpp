@@ -88,17 +88,13 @@ bool handleCommand(legacy_sim::LegacyFrameSource& src, const std::string& line) 
     in >> r;
     src.setRate(r);
   } else if (cmd == "timestamp") {
-    unsigned long v = 0;
-    in >> v;
-    src.setNextTimestamp(static_cast<std::uint32_t>(v));
+    queueCount(Step::Kind::Timestamp);
   } else if (cmd == "step") {
     unsigned long v = 0;
     in >> v;
     src.setTimestampStep(static_cast<std::uint32_t>(v));
   } else if (cmd == "status") {
-    unsigned long v = 0;
-    in >> v;
-    src.setStatus(static_cast<std::uint16_t>(v));
+    queueCount(Step::Kind::Status);
   } else if (cmd == "wrench") {
     std::array<float, 6> w{};
     for (auto& x : w) in >> x;
