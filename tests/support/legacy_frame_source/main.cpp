@@ -5,10 +5,11 @@
 //                       [--record FILE]
 //
 // Prints "pty <slave path>" once the terminal exists. Then reads one command
-// per line on standard input, queued and run in order:
+// per line on standard input. Queued and run in order:
 //   good N | bad N | badsync N | garbage N | raw HEX | pause SECONDS | mark TEXT
-//   stream | silent | rate HZ | timestamp N | step US | status N
-//   wrench FX FY FZ TX TY TZ | quit
+//   status N | timestamp N
+// Taking effect at once:
+//   stream | silent | rate HZ | step US | wrench FX FY FZ TX TY TZ | quit
 // Reports "mark TEXT" when a mark is reached and "rx HEX" for every chunk the
 // program under test writes to the port (also appended raw to --record FILE).
 // Runs until "quit", SIGINT or SIGTERM.
