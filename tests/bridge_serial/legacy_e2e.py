@@ -3,7 +3,7 @@
 
 Each test runs in a network and mount namespace of its own, with a private
 /dev that holds only what the test puts there: "/dev/ttyUSB<n>" links to the
-pseudo-terminals of simulated sensors. The controller is the RTDE controller
+pseudo-terminals of simulated sensors (tests/support/namespace). The controller is the RTDE controller
 double on 127.0.0.1:30004, the settings are changed with Python's own
 xmlrpc.client over HTTP.
 
@@ -23,35 +23,12 @@ import time
 import unittest
 import xmlrpc.client
 
+sys.path.insert(0, os.environ["FTBRIDGE_TEST_NAMESPACE_DIR"])
+import private_namespace  # noqa: E402
+
 ARGS = None
-NS_MARK = "FTBRIDGE_SERIAL_E2E_IN_NAMESPACE"
 XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
 FILTER_ALPHA_50HZ = 0.0015 / (1.0 / (50.0 * 6.283185307179586) + 0.0015)
-
-
-def run(*cmd):
-    subprocess.run(cmd, check=True)
-
-
-def enter_private_namespace():
-    """Re-runs this script inside `unshare --net --mount` with a private /dev."""
-    if os.environ.get(NS_MARK) != "1":
-        env = dict(os.environ, **{NS_MARK: "1"})
-        os.execvpe("unshare", ["unshare", "--net", "--mount", "--", sys.executable,
-                               os.path.abspath(__file__)] + sys.argv[1:], env)
-    run("ip", "link", "set", "lo", "up")
-    run("mount", "--make-rprivate", "/")
-    newdev = tempfile.mkdtemp(prefix="ftbridge-serial-dev-")
-    run("mount", "-t", "tmpfs", "tmpfs", newdev)
-    for name in ("null", "zero", "full", "random", "urandom", "tty"):
-        open(os.path.join(newdev, name), "w").close()
-        run("mount", "--bind", "/dev/" + name, os.path.join(newdev, name))
-    # New pseudo-terminals come from the bound devpts instance.
-    os.symlink("pts/ptmx", os.path.join(newdev, "ptmx"))
-    os.mkdir(os.path.join(newdev, "pts"))
-    run("mount", "--rbind", "/dev/pts", os.path.join(newdev, "pts"))
-    run("mount", "--move", newdev, "/dev")
-    os.rmdir(newdev)
 
 
 class LineReader:
@@ -108,7 +85,7 @@ class FrameSource:
         self.slave = first[1]
         self.out = LineReader(self.proc.stdout)
         self.device = device
-        os.symlink(self.slave, device)
+        private_namespace.link_device(device, self.slave)
 
     def command(self, *lines):
         self.proc.stdin.write("".join(line + "\n" for line in lines).encode())
@@ -180,12 +157,8 @@ class Service:
     def __init__(self, workdir):
         self.workdir = workdir
         self.started = time.monotonic()
-        # The XML-RPC library leaves its finished connection threads to the
-        # end of the process; under ThreadSanitizer that is not a finding.
-        env = dict(os.environ)
-        env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " report_thread_leaks=0").strip()
         self.proc = subprocess.Popen([ARGS.program], cwd=workdir, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
+                                     stderr=subprocess.PIPE)
         self.out = LineReader(self.proc.stdout)
         self.err = LineReader(self.proc.stderr)
 
@@ -449,7 +422,7 @@ def main():
     ARGS, rest = parser.parse_known_args()
     for name in ("program", "frame_source", "rtde_controller"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
-    enter_private_namespace()
+    private_namespace.enter()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
