@@ -429,7 +429,8 @@ class MidRunFailureTest(ServiceTest):
         self.sensor.wait()
         self.assertEqual(self.wait_exit(30), 1)
         self.assertTrue(self.stderr()[-1], "an error message")
-        self.assertIn("Frame reading failed", self.stderr()[-1])
+        self.assertEqual(self.stderr()[-1],
+                         "Driver experienced a fatal error that could not be resolved")
         self.assertNotIn("Close ports!", self.stderr())
 
 
