@@ -97,6 +97,44 @@ TEST(SocketHandler, UnreachableSensorFailsTheOpen) {
   EXPECT_EQ(closing.take(), "");
 }
 
+TEST(SocketHandler, SensorThatNeverCompletesTheHandshakeTimesOut) {
+  // A listener that never accepts and whose queue is full drops further
+  // connection requests, so the handshake never completes.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(23);
+  inet_pton(AF_INET, "127.0.0.4", &local.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<const sockaddr*>(&local), sizeof local);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  SocketSettings settings;
+  settings.sensorAddress = "127.0.0.4";
+  SocketRig rig(settings);
+  StdoutCapture capture;
+  const auto start = Clock::now();
+  EXPECT_FALSE(rig.handler->openCommunication());
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto lines = plainLines(capture.take());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       error("TCP connection timeout"),
+                       error("Failed to establish TCP connection to 127.0.0.4"),
+                       error("Check if the host machine is connected to the same network as the "
+                             "sensor")}));
+  EXPECT_GE(elapsed, 4.9);
+  EXPECT_LT(elapsed, 30.0);
+  for (const int filler : fillers) {
+    close(filler);
+  }
+  close(listener);
+}
+
 TEST(SocketHandler, PortInUseFailsTheOpenAndClosesTheConnection) {
   NetworkSensorSimulator sensor;
   sensor.setUdpTarget("127.0.0.1", kHostPort);
