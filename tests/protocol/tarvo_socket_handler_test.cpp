@@ -275,10 +275,11 @@ TEST(SocketDatagrams, EachDatagramIsJudgedByItsSizeSourceAndCrc) {
       {"wrong source", goodFrame(5.0f), "127.0.0.3", false,
        warn("Ignoring packet from unexpected source: 127.0.0.3 (expected: 127.0.0.2)"), false},
   };
+  std::uint32_t crcErrors = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rig.bus.take();
-    const std::uint32_t crcErrorsBefore = rig.handler->getCrcErrorCount();
+    crcErrors += c.countsCrcError ? 1 : 0;
     StdoutCapture capture;
     sensor.sendDatagram(c.bytes, c.from);
     if (c.published) {
@@ -302,9 +303,10 @@ TEST(SocketDatagrams, EachDatagramIsJudgedByItsSizeSourceAndCrc) {
     } else {
       EXPECT_EQ(lines, std::vector<std::string>{c.warning});
     }
-    EXPECT_EQ(rig.handler->getCrcErrorCount() - crcErrorsBefore, c.countsCrcError ? 1u : 0u);
   }
   rig.handler->stopStreaming();
+  // The counter belongs to the reader thread: read it once the thread is gone.
+  EXPECT_EQ(rig.handler->getCrcErrorCount(), crcErrors);
   rig.handler->closeCommunication();
 }
 
