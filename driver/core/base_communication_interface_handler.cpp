@@ -1,0 +1,137 @@
+#include "core/base_communication_interface_handler.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace tarvo {
+
+namespace {
+
+constexpr int TARE_FRAME_COUNT = 100;
+// The first frames (about 200 ms) let the sensor settle and stay out of the mean.
+constexpr int TARE_SKIPPED_FRAMES = 20;
+constexpr std::chrono::milliseconds TARE_READ_INTERVAL{10};
+
+std::string formatF(float value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
+  return buffer;
+}
+
+}  // namespace
+
+BaseCommunicationInterfaceHandler::BaseCommunicationInterfaceHandler(
+    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
+    std::mutex* frameMutex, std::uint32_t* newFrameCount,
+    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
+    : configuration(configuration),
+      frames(frames),
+      frameMutex(frameMutex),
+      newFrameCount(newFrameCount),
+      checkerCondition(checkerCondition),
+      dataCondition(dataCondition) {
+  const std::string& name = configuration->communicationInterfaceName;
+  bool onlyForcesAndTorques = false;
+  if (name == "Tarvo_Binary_gen0") {
+    onlyForcesAndTorques = true;
+  } else if (name == "CANopen_over_EtherCAT_gen0") {
+    onlyForcesAndTorques = false;
+  } else if (name == "Tarvo_Binary" || name == "Tarvo_Socket" || name == "CANopen_over_EtherCAT") {
+    const unsigned appMode = configuration->sensorOperationParams->getAppMode();
+    if (appMode == 0 || appMode == 1) {
+      onlyForcesAndTorques = true;
+    } else if (appMode == 2 || appMode == 3) {
+      onlyForcesAndTorques = false;
+    } else {
+      throw std::invalid_argument("Unsupported app mode: " + std::to_string(appMode));
+    }
+  } else {
+    throw std::invalid_argument("Unsupported communication interface: " + name);
+  }
+  forcesAndTorquesOnly = onlyForcesAndTorques;
+
+  if (onlyForcesAndTorques) {
+    logInfo("Only forces and torques will be measured");
+    logWarn("The acceleration and angular rates fields in the returned frame will be set to zero");
+  } else {
+    logInfo("Forces, torques, accelerations and angular rates will be measured");
+  }
+  if (name == "CANopen_over_EtherCAT_gen0") {
+    logWarn("In " + name +
+            ", only the 'invalid' bit of the status field is supported, the rest of the bits "
+            "will be set to 0");
+  }
+}
+
+SensorFrame BaseCommunicationInterfaceHandler::readNewestFrame() {
+  pollData();
+  SensorFrame frame;
+  std::lock_guard<std::mutex> lock(*frameMutex);
+  if (frames->empty()) {
+    logWarn("Data buffer is empty");
+    return frame;
+  }
+  frame = frames->back();
+  frames->erase(frames->begin(), frames->end() - 1);
+  return frame;
+}
+
+bool BaseCommunicationInterfaceHandler::tare() {
+  logWarn(
+      "This communication interface does not support hardware tare, a software tare will be "
+      "performed instead");
+  if (!transitionToRunState()) {
+    logError("Failed to transition sensor to RUN state");
+    return false;
+  }
+  startStreaming();
+
+  std::vector<SensorFrame> collected;
+  collected.reserve(TARE_FRAME_COUNT);
+  for (int i = 0; i < TARE_FRAME_COUNT; ++i) {
+    collected.push_back(readNewestFrame());
+    std::this_thread::sleep_for(TARE_READ_INTERVAL);
+  }
+
+  double sum[6] = {0, 0, 0, 0, 0, 0};
+  for (int i = TARE_SKIPPED_FRAMES; i < TARE_FRAME_COUNT; ++i) {
+    const Wrench& w = collected[static_cast<std::size_t>(i)].wrench;
+    sum[0] += w.fx;
+    sum[1] += w.fy;
+    sum[2] += w.fz;
+    sum[3] += w.tx;
+    sum[4] += w.ty;
+    sum[5] += w.tz;
+  }
+  constexpr double USED = TARE_FRAME_COUNT - TARE_SKIPPED_FRAMES;
+  softwareWrenchOffset.fx = static_cast<float>(sum[0] / USED);
+  softwareWrenchOffset.fy = static_cast<float>(sum[1] / USED);
+  softwareWrenchOffset.fz = static_cast<float>(sum[2] / USED);
+  softwareWrenchOffset.tx = static_cast<float>(sum[3] / USED);
+  softwareWrenchOffset.ty = static_cast<float>(sum[4] / USED);
+  softwareWrenchOffset.tz = static_cast<float>(sum[5] / USED);
+
+  stopStreaming();
+
+  const Wrench& o = softwareWrenchOffset;
+  logInfo("Software wrench offset: force [" + formatF(o.fx) + ", " + formatF(o.fy) + ", " +
+          formatF(o.fz) + "], torque [" + formatF(o.tx) + ", " + formatF(o.ty) + ", " +
+          formatF(o.tz) + "]");
+
+  const std::string& name = configuration->communicationInterfaceName;
+  if (name == "Tarvo_Binary_gen0" || name == "CANopen_over_EtherCAT_gen0") {
+    // First-generation sensors stay in RUN state after the tare.
+    return true;
+  }
+  if (!transitionToConfigState()) {
+    logError("Failed to transition sensor to CONFIG state");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,178 @@
+#include "core/bus.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+#include "core/log.hpp"
+
+namespace tarvo {
+
+namespace {
+
+// Below this rate the stream counts as stopped.
+constexpr float MINIMUM_DATA_RATE_HZ = 0.5f;
+// More queued frames than this and the blocking read skips to the newest.
+constexpr std::size_t MAX_QUEUED_FRAMES = 20;
+
+bool isPollingInterface(const std::string& name) {
+  return name == "CANopen_over_EtherCAT" || name == "CANopen_over_EtherCAT_gen0";
+}
+
+std::unique_ptr<BaseCommunicationInterfaceHandler> checkedHandler(
+    std::unique_ptr<BaseCommunicationInterfaceHandler> handler) {
+  if (!handler) {
+    throw std::invalid_argument("The handler maker built no handler");
+  }
+  return handler;
+}
+
+void subtractOffset(SensorFrame& frame, const Wrench& offset) {
+  frame.wrench.fx -= offset.fx;
+  frame.wrench.fy -= offset.fy;
+  frame.wrench.fz -= offset.fz;
+  frame.wrench.tx -= offset.tx;
+  frame.wrench.ty -= offset.ty;
+  frame.wrench.tz -= offset.tz;
+}
+
+}  // namespace
+
+// The handler is built before the members it points to exist; its constructor
+// only records their addresses.
+Bus::Bus(const DriverConfiguration& configuration)
+    : handler(createCommunicationInterfaceHandler(configuration)),
+      communicationInterfaceName(configuration.communicationInterfaceName) {}
+
+Bus::Bus(const DriverConfiguration& configuration, const HandlerMaker& maker)
+    : handler(checkedHandler(maker(&configuration, &frames, &mutex, &newFrameCount,
+                                   &checkerCondition, &dataCondition))),
+      communicationInterfaceName(configuration.communicationInterfaceName) {}
+
+Bus::~Bus() { stopCheckingThread(); }
+
+bool Bus::startCheckingThread() {
+  dataUpdating = true;
+  // One hundred sample periods, in whole milliseconds.
+  windowMs = checkIntervalMs = static_cast<std::int64_t>(
+      static_cast<double>(handler->getSamplePeriodUs()) * 0.1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    running = true;
+  }
+  checkingThread = std::thread(&Bus::checkDataRate, this);
+  checkerCondition.notify_all();
+  return true;
+}
+
+bool Bus::stopCheckingThread() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    running = false;
+  }
+  checkerCondition.notify_all();
+  if (checkingThread.joinable()) {
+    checkingThread.join();
+  }
+  return true;
+}
+
+void Bus::checkDataRate() {
+  const std::chrono::milliseconds window(windowMs);
+  const std::chrono::milliseconds interval(checkIntervalMs);
+  const auto trimWindow = [this, window](Clock::time_point now) {
+    while (!frameTimestamps.empty() && now - frameTimestamps.front() > window) {
+      frameTimestamps.pop_front();
+    }
+  };
+
+  std::unique_lock<std::mutex> lock(mutex);
+  frameTimestamps.clear();
+  newFrameCount = 0;
+  lastCheck = Clock::now();
+  while (running) {
+    if (newFrameCount == 0) {
+      checkerCondition.wait_until(lock, lastCheck + interval,
+                                  [this] { return newFrameCount > 0 || !running; });
+      if (!running) {
+        break;
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    while (newFrameCount > 0) {
+      --newFrameCount;
+      lock.unlock();
+      frameTimestamps.push_back(now);
+      trimWindow(now);
+      lock.lock();
+    }
+    trimWindow(now);
+    if (now - lastCheck >= interval) {
+      lastCheck = now;
+      float rate = 0.0f;
+      if (frameTimestamps.size() >= 2) {
+        const auto spanNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                frameTimestamps.back() - frameTimestamps.front())
+                                .count();
+        const float spanS = static_cast<float>(static_cast<double>(spanNs) / 1e9);
+        rate = spanS == 0.0f ? std::numeric_limits<float>::infinity()
+                             : static_cast<float>(frameTimestamps.size() - 1) / spanS;
+      }
+      dataRate = rate;
+      if (rate < MINIMUM_DATA_RATE_HZ) {
+        dataUpdating = false;
+        dataCondition.notify_all();
+      }
+    }
+  }
+}
+
+bool Bus::hasNewData() {
+  if (isPollingInterface(communicationInterfaceName)) {
+    handler->pollData();
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  return !frames.empty();
+}
+
+void Bus::waitForData() {
+  std::unique_lock<std::mutex> lock(mutex);
+  dataCondition.wait(lock, [this] { return !frames.empty() || !dataUpdating.load(); });
+}
+
+SensorFrame Bus::readNextFrame() {
+  const Wrench offset = handler->getSoftwareWrenchOffset();
+  SensorFrame frame;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (frames.empty()) {
+    logWarn("Data buffer is empty");
+    return frame;
+  }
+  if (frames.size() > MAX_QUEUED_FRAMES) {
+    logWarn(
+        "Sensor frames being skipped, because reading function called too slow. Control logic "
+        "is probably too long");
+    frame = frames.back();
+    frames.erase(frames.begin(), frames.end() - 1);
+  } else {
+    frame = frames.front();
+    frames.pop_front();
+  }
+  subtractOffset(frame, offset);
+  return frame;
+}
+
+SensorFrame Bus::readNewestFrame() {
+  const Wrench offset = handler->getSoftwareWrenchOffset();
+  SensorFrame frame;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (frames.empty()) {
+    logWarn("Data buffer is empty");
+    return frame;
+  }
+  frame = frames.back();
+  frames.erase(frames.begin(), frames.end() - 1);
+  subtractOffset(frame, offset);
+  return frame;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,29 @@
+#include <memory>
+#include <stdexcept>
+
+#include "core/bus.hpp"
+#include "core/log.hpp"
+#include "ethercat/coe_communication_interface_handler.hpp"
+#include "ethercat/coe_gen0_communication_interface_handler.hpp"
+
+// Each handler's layer includes its header here and adds its line below.
+
+namespace tarvo {
+
+std::unique_ptr<BaseCommunicationInterfaceHandler> Bus::createCommunicationInterfaceHandler(
+    const DriverConfiguration& configuration) {
+  const std::string& name = configuration.communicationInterfaceName;
+  // One line per handler, exact (case-sensitive) name:
+  //   if (name == "...") return std::make_unique<...>(&configuration, &frames, &mutex,
+  //                                                   &newFrameCount, &checkerCondition,
+  //                                                   &dataCondition);
+  if (name == "CANopen_over_EtherCAT") return std::make_unique<CoeCommunicationInterfaceHandler>(&configuration, &frames, &mutex, &newFrameCount, &checkerCondition, &dataCondition, std::make_unique<EtherCatMaster>());
+  if (name == "CANopen_over_EtherCAT_gen0") return std::make_unique<CoeGen0CommunicationInterfaceHandler>(&configuration, &frames, &mutex, &newFrameCount, &checkerCondition, &dataCondition, std::make_unique<EtherCatMaster>());
+
+  logError(
+      "Communication interface name was parsed without errors from the driver configuration "
+      "file, however the communication interface handler implementation is not there yet.");
+  throw std::invalid_argument("Unsupported communication interface: " + name);
+}
+
+}  // namespace tarvo

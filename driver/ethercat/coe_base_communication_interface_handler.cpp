@@ -1,0 +1,283 @@
+#include "ethercat/coe_base_communication_interface_handler.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "core/log.hpp"
+
+namespace tarvo {
+
+namespace {
+
+constexpr int kStateCheckTimeoutUs = 2000000;
+constexpr int kSwitchExchangeTimeoutUs = 2000;
+constexpr int kStreamExchangeTimeoutUs = 20000;
+constexpr int kMonitorExchangeTimeoutUs = 2000;
+constexpr int kMailboxTimeoutUs = 700000;
+constexpr std::chrono::milliseconds kStateSwitchPause{5};
+
+}  // namespace
+
+CoeBaseCommunicationInterfaceHandler::CoeBaseCommunicationInterfaceHandler(
+    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
+    std::mutex* frameMutex, std::uint32_t* newFrameCount,
+    std::condition_variable* checkerCondition, std::condition_variable* dataCondition,
+    std::unique_ptr<EtherCatMaster> master)
+    : BaseCommunicationInterfaceHandler(configuration, frames, frameMutex, newFrameCount,
+                                        checkerCondition, dataCondition),
+      master(std::move(master)),
+      context(&this->master->context) {}
+
+CoeBaseCommunicationInterfaceHandler::~CoeBaseCommunicationInterfaceHandler() {
+  stopStreaming();
+  master->close();
+}
+
+bool CoeBaseCommunicationInterfaceHandler::openCommunication() {
+  const std::string networkInterface =
+      configuration->communicationInterfaceParams->getNetworkInterface();
+  if (!master->init(networkInterface.c_str())) {
+    return false;
+  }
+  ecx_config_map_group(context, ioMap, group);
+  ecx_configdc(context);
+  expectedWkc = 2 * master->groupList[0].outputsWKC + master->groupList[0].inputsWKC;
+  return true;
+}
+
+bool CoeBaseCommunicationInterfaceHandler::closeCommunication() {
+  master->close();
+  return true;
+}
+
+bool CoeBaseCommunicationInterfaceHandler::transitionToRunState() {
+  logInfo("Transitioning sensor to RUN state ...");
+  if (!switchSlaveState(context, slaveIndex, kStateSafeOp, kStateSwitchAttempts)) {
+    logError("Failed to switch to SAFE_OP state.");
+    return false;
+  }
+  if (!switchSlaveState(context, slaveIndex, kStateOperational, kStateSwitchAttempts)) {
+    logError("Failed to switch to OPERATIONAL state.");
+    return false;
+  }
+  logInfo("Sensor transitioned to RUN state");
+  return true;
+}
+
+bool CoeBaseCommunicationInterfaceHandler::transitionToConfigState() {
+  logInfo("Transitioning sensor to CONFIG state ...");
+  if (!switchSlaveState(context, slaveIndex, kStateSafeOp, kStateSwitchAttempts)) {
+    logError("Failed to switch to SAFE_OP state.");
+    return false;
+  }
+  if (!switchSlaveState(context, slaveIndex, kStatePreOp, kStateSwitchAttempts)) {
+    logError("Failed to switch to PRE_OP state.");
+    return false;
+  }
+  logInfo("Sensor transitioned to CONFIG state");
+  return true;
+}
+
+bool CoeBaseCommunicationInterfaceHandler::readProductName(std::string& productName) {
+  productName = "TODO";
+  return true;
+}
+
+bool CoeBaseCommunicationInterfaceHandler::readSerialNumber(std::string& serialNumber) {
+  serialNumber = "TODO";
+  return true;
+}
+
+bool CoeBaseCommunicationInterfaceHandler::readFirmwareVersion(std::string& firmwareVersion) {
+  firmwareVersion = "TODO";
+  return true;
+}
+
+bool CoeBaseCommunicationInterfaceHandler::switchSlaveState(ecx_contextt* context, int slave,
+                                                            std::uint16_t target,
+                                                            int maxAttempts) {
+  const auto slaveNumber = static_cast<uint16>(slave);
+  ec_slavet& entry = context->slavelist[slaveNumber];
+  logInfo("Switching slave " + std::to_string(slave) + " from " + formatSlaveState(entry.state) +
+          " to " + formatSlaveState(target));
+  for (int attempt = 1;; ++attempt) {
+    entry.state = target;
+    ecx_writestate(context, slaveNumber);
+    ecx_send_processdata(context);
+    ecx_receive_processdata(context, kSwitchExchangeTimeoutUs);
+    ecx_statecheck(context, slaveNumber, target, kStateCheckTimeoutUs);
+    ecx_readstate(context);
+    if (entry.state != target) {
+      logInfo("Attempt " + std::to_string(attempt) + "/" + std::to_string(maxAttempts) +
+              ": target = " + formatSlaveState(target) +
+              ", current = " + formatSlaveState(entry.state));
+    }
+    std::this_thread::sleep_for(kStateSwitchPause);
+    const std::uint16_t state = entry.state;
+    if (state == target) {
+      logInfo("Reached " + formatSlaveState(target) + " on slave " + std::to_string(slave));
+      return true;
+    }
+    if (attempt >= maxAttempts) {
+      logError("Failed to reach " + formatSlaveState(target) + " on slave " +
+               std::to_string(slave) + " after " + std::to_string(maxAttempts) +
+               " retries (final state = " + formatSlaveState(state) + ")");
+      return false;
+    }
+  }
+}
+
+std::string CoeBaseCommunicationInterfaceHandler::formatSlaveState(std::uint16_t state) {
+  const char* name = nullptr;
+  switch (state) {
+    case kStateInit:
+      name = "INIT";
+      break;
+    case kStatePreOp:
+      name = "PRE_OP";
+      break;
+    case kStateSafeOp:
+      name = "SAFE_OP";
+      break;
+    case kStateOperational:
+      name = "OPERATIONAL";
+      break;
+    default:
+      break;
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof(hex), "(0x%04X)", static_cast<unsigned>(state));
+  return name != nullptr ? std::string(name) + " " + hex : std::string(hex);
+}
+
+void CoeBaseCommunicationInterfaceHandler::pollData() {
+  dataCondition->notify_one();
+  std::lock_guard<std::mutex> lock(sampleMutex);
+  sampleRequested = true;
+  sampleCondition.notify_one();
+}
+
+void CoeBaseCommunicationInterfaceHandler::startStreaming() {
+  logInfo("Streaming data ...");
+  if (streaming.exchange(true)) {
+    return;
+  }
+  streamingThread = std::thread([this] { streamingLoop(); });
+}
+
+void CoeBaseCommunicationInterfaceHandler::stopStreaming() {
+  if (!streaming) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(sampleMutex);
+    streaming = false;
+  }
+  sampleCondition.notify_one();
+  if (streamingThread.joinable()) {
+    streamingThread.join();
+  }
+  logInfo("Data streaming has been stopped");
+}
+
+void CoeBaseCommunicationInterfaceHandler::runStreamingCourse(
+    std::uint8_t* inputImage, std::size_t imageSize, const std::function<void()>& warnShort,
+    const std::function<SensorFrame()>& buildFrame) {
+  if (context->slavelist[slaveIndex].state != kStateOperational) {
+    return;
+  }
+  dataCondition->notify_one();
+  std::thread monitoringThread([this] { monitoringLoop(); });
+  while (streaming) {
+    std::unique_lock<std::mutex> requestLock(sampleMutex);
+    sampleCondition.wait(requestLock, [this] { return sampleRequested || !streaming; });
+    if (!streaming) {
+      break;  // a pending request is left for the next stream thread
+    }
+    sampleRequested.exchange(false);
+    requestLock.unlock();
+
+    {
+      std::lock_guard<std::mutex> busLock(etherCatMutex);
+      ecx_send_processdata(context);
+      lastWkc = ecx_receive_processdata(context, kStreamExchangeTimeoutUs);
+      const std::uint8_t* inputs = context->slavelist[slaveIndex].inputs;
+      if (lastWkc >= expectedWkc && inputs != nullptr) {
+        // Never read past the process image, whatever the slave's mapping.
+        const std::uint8_t* end = ioMap + kIoMapSize;
+        std::size_t count = imageSize;
+        if (inputs >= ioMap && inputs < end && static_cast<std::size_t>(end - inputs) < count) {
+          count = static_cast<std::size_t>(end - inputs);
+        }
+        std::memcpy(inputImage, inputs, count);
+      }
+    }
+    std::this_thread::yield();
+
+    if (lastWkc < expectedWkc) {
+      warnShort();
+    } else {
+      {
+        std::lock_guard<std::mutex> frameLock(*frameMutex);
+        frames->push_back(buildFrame());
+      }
+      std::this_thread::yield();
+    }
+    dataCondition->notify_one();
+  }
+  monitoringThread.join();
+}
+
+void CoeBaseCommunicationInterfaceHandler::monitoringLoop() {
+  logInfo("Starting EtherCAT monitoring thread...");
+  auto next = std::chrono::steady_clock::now();
+  while (streaming) {
+    next += std::chrono::microseconds(cyclePeriodUs);
+    int wkc = 0;
+    {
+      std::lock_guard<std::mutex> busLock(etherCatMutex);
+      ecx_send_processdata(context);
+      wkc = ecx_receive_processdata(context, kMonitorExchangeTimeoutUs);
+    }
+    std::this_thread::yield();
+    if (wkc >= expectedWkc) {
+      {
+        std::lock_guard<std::mutex> frameLock(*frameMutex);
+        ++*newFrameCount;
+      }
+      checkerCondition->notify_one();
+    }
+    if (std::chrono::steady_clock::now() < next) {
+      std::this_thread::sleep_until(next);
+    }
+  }
+}
+
+void CoeBaseCommunicationInterfaceHandler::logMasterErrors() {
+  while (*context->ecaterror) {
+    logError(ecx_elist2string(context));
+  }
+}
+
+int CoeBaseCommunicationInterfaceHandler::uploadObject(std::uint16_t index, std::uint8_t subindex,
+                                                       void* buffer, int* size) {
+  return ecx_SDOread(context, static_cast<uint16>(slaveIndex), index, subindex, FALSE, size,
+                     buffer, kMailboxTimeoutUs);
+}
+
+int CoeBaseCommunicationInterfaceHandler::downloadObject(std::uint16_t index,
+                                                         std::uint8_t subindex, void* value,
+                                                         int size) {
+  return ecx_SDOwrite(context, static_cast<uint16>(slaveIndex), index, subindex, FALSE, size,
+                      value, kMailboxTimeoutUs);
+}
+
+std::int64_t CoeBaseCommunicationInterfaceHandler::tenSamplePeriodsUs(double rateHz) {
+  return 10 * static_cast<std::int64_t>(std::llround(1000000.0 / rateHz));
+}
+
+}  // namespace tarvo

@@ -1,0 +1,155 @@
+#include "ethercat/coe_gen0_communication_interface_handler.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/log.hpp"
+#include "ethercat/little_endian.hpp"
+
+namespace tarvo {
+
+namespace {
+
+constexpr std::uint16_t kProductNameObject = 0x1008;
+constexpr std::uint16_t kFirmwareVersionObject = 0x100A;
+constexpr std::uint16_t kIdentityObject = 0x1018;
+constexpr std::uint8_t kSerialNumberEntry = 4;
+constexpr std::uint16_t kSincLengthObject = 0x8006;
+constexpr std::uint16_t kRateObject = 0x8011;
+constexpr std::uint16_t kWrenchOffsetObject = 0x8000;
+constexpr int kTextSize = 64;
+
+constexpr std::size_t kStatusOffset = 1;
+constexpr std::size_t kWrenchOffset = 5;
+constexpr std::size_t kAccelerationOffset = 31;
+constexpr std::size_t kAngularRateOffset = 44;
+constexpr std::size_t kTemperatureOffset = 57;
+constexpr std::uint8_t kInvalidBit = 0x01;
+constexpr int kStatusInvalidShift = 2;
+constexpr double kStandardGravity = 9.80665;
+constexpr double kRadiansPerDegree = 0.01745329251;
+constexpr std::chrono::milliseconds kSettlingPause{500};
+
+std::string formatRate(double rate) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.2f", rate);
+  return text;
+}
+
+}  // namespace
+
+CoeGen0CommunicationInterfaceHandler::~CoeGen0CommunicationInterfaceHandler() {
+  // The stream thread runs this class's loop: stop it while this part still exists.
+  stopStreaming();
+}
+
+bool CoeGen0CommunicationInterfaceHandler::readText(std::uint16_t index, std::string& text) {
+  char buffer[kTextSize] = {};
+  int size = kTextSize;
+  const int wkc = uploadObject(index, 0, buffer, &size);
+  text.assign(buffer, strnlen(buffer, kTextSize));
+  return wkc >= 0;
+}
+
+bool CoeGen0CommunicationInterfaceHandler::readProductName(std::string& productName) {
+  return readText(kProductNameObject, productName);
+}
+
+bool CoeGen0CommunicationInterfaceHandler::readFirmwareVersion(std::string& firmwareVersion) {
+  std::string text;
+  const bool result = readText(kFirmwareVersionObject, text);
+  firmwareVersion = "V" + text;
+  return result;
+}
+
+bool CoeGen0CommunicationInterfaceHandler::readSerialNumber(std::string& serialNumber) {
+  // A failed upload leaves the zeroed buffer, so the number reads as 0.
+  std::uint8_t buffer[4] = {};
+  int size = sizeof(buffer);
+  const int wkc = uploadObject(kIdentityObject, kSerialNumberEntry, buffer, &size);
+  serialNumber = "SN000" + std::to_string(little_endian::readU32(buffer));
+  return wkc >= 0;
+}
+
+bool CoeGen0CommunicationInterfaceHandler::configureSensorOperation() {
+  logInfo("Configuring device ...");
+  const BaseSensorOperationParams& params = *configuration->sensorOperationParams;
+  const std::uint16_t sincLength = params.getSincLength();
+  const Wrench offset = params.getWrenchOffset();
+
+  int wkcSum = 0;
+  std::uint8_t sincBytes[2];
+  little_endian::writeU16(sincBytes, sincLength);
+  wkcSum += downloadObject(kSincLengthObject, 1, sincBytes, sizeof(sincBytes));
+
+  std::uint8_t rateBytes[2] = {};
+  int rateSize = sizeof(rateBytes);
+  uploadObject(kRateObject, 0, rateBytes, &rateSize);
+  const std::uint16_t rate = little_endian::readU16(rateBytes);
+  logInfo("Sampling data at " + formatRate(rate) + " Hz");
+  if (rate == 0) {
+    logError("The sensor reported an output rate of 0 Hz for sinc length " +
+             std::to_string(sincLength) + "; no sample period can be derived from it");
+    logMasterErrors();
+    return false;
+  }
+  samplePeriodUs = cyclePeriodUs = tenSamplePeriodsUs(rate);
+
+  const float values[6] = {offset.fx, offset.fy, offset.fz, offset.tx, offset.ty, offset.tz};
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    std::uint8_t bytes[4];
+    little_endian::writeFloat(bytes, values[i]);
+    wkcSum += downloadObject(kWrenchOffsetObject, static_cast<std::uint8_t>(i + 1), bytes,
+                             sizeof(bytes));
+  }
+  logMasterErrors();
+  logInfo("EtherCAT device configuration for slave " + std::to_string(slaveIndex));
+  return wkcSum >= 0;
+}
+
+void CoeGen0CommunicationInterfaceHandler::startStreaming() {
+  logInfo("Waiting 0.5s for sensor to stabilize...");
+  std::this_thread::sleep_for(kSettlingPause);
+  CoeBaseCommunicationInterfaceHandler::startStreaming();
+}
+
+SensorFrame CoeGen0CommunicationInterfaceHandler::decodeInputImage(const std::uint8_t* image,
+                                                                   std::uint32_t timestampUs) {
+  using little_endian::readFloat;
+  SensorFrame frame;
+  frame.status = static_cast<std::uint16_t>((image[kStatusOffset] & kInvalidBit)
+                                            << kStatusInvalidShift);
+  const std::uint8_t* wrench = image + kWrenchOffset;
+  frame.wrench.fx = readFloat(wrench);
+  frame.wrench.fy = readFloat(wrench + 4);
+  frame.wrench.fz = readFloat(wrench + 8);
+  frame.wrench.tx = readFloat(wrench + 12);
+  frame.wrench.ty = readFloat(wrench + 16);
+  frame.wrench.tz = readFloat(wrench + 20);
+  const std::uint8_t* acceleration = image + kAccelerationOffset;
+  frame.acceleration.x = static_cast<float>(readFloat(acceleration) * kStandardGravity);
+  frame.acceleration.y = static_cast<float>(readFloat(acceleration + 4) * kStandardGravity);
+  frame.acceleration.z = static_cast<float>(readFloat(acceleration + 8) * kStandardGravity);
+  const std::uint8_t* angularRate = image + kAngularRateOffset;
+  frame.angularRate.x = static_cast<float>(readFloat(angularRate) * kRadiansPerDegree);
+  frame.angularRate.y = static_cast<float>(readFloat(angularRate + 4) * kRadiansPerDegree);
+  frame.angularRate.z = static_cast<float>(readFloat(angularRate + 8) * kRadiansPerDegree);
+  frame.temperature = readFloat(image + kTemperatureOffset);
+  frame.timestamp = timestampUs;
+  return frame;
+}
+
+void CoeGen0CommunicationInterfaceHandler::streamingLoop() {
+  streamStart = std::chrono::steady_clock::now();
+  runStreamingCourse(
+      inputImage, kInputImageSize, [] { logWarn("Slave timed out, buffer not updated"); },
+      [this] {
+        const auto elapsed = std::chrono::steady_clock::now() - streamStart;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+        return decodeInputImage(inputImage, static_cast<std::uint32_t>(ns / 1000));
+      });
+}
+
+}  // namespace tarvo

@@ -1,0 +1,71 @@
+#include "ethercat/ether_cat_master.hpp"
+
+#include <string>
+
+#include "core/log.hpp"
+
+namespace tarvo {
+
+EtherCatMaster::EtherCatMaster() {
+  // Wired member by member: the context's member list differs between builds
+  // of the library, so no positional initializer.
+  context.port = &port;
+  context.slavelist = slaveList;
+  context.slavecount = &slaveCount;
+  context.maxslave = kMaxSlaves;
+  context.grouplist = groupList;
+  context.maxgroup = kMaxGroups;
+  context.esibuf = eepromBuffer;
+  context.esimap = eepromMap;
+  context.esislave = 0;
+  context.elist = &errorList;
+  context.idxstack = &indexStack;
+  context.ecaterror = &errorFlag;
+  context.DCtime = &dcTime;
+  context.SMcommtype = smCommType;
+  context.PDOassign = pdoAssign;
+  context.PDOdesc = pdoDescription;
+  context.eepSM = &eepromSm;
+  context.eepFMMU = &eepromFmmu;
+  context.FOEhook = nullptr;
+  context.EOEhook = nullptr;
+  context.manualstatechange = 0;
+  context.userdata = nullptr;
+}
+
+EtherCatMaster::~EtherCatMaster() {
+  if (initialized) {
+    ecx_close(&context);
+    initialized = false;
+  }
+}
+
+bool EtherCatMaster::init(const char* networkInterface) {
+  const std::string name = networkInterface != nullptr ? networkInterface : "";
+  if (ecx_init(&context, name.c_str()) == 0) {
+    logError("[EtherCAT_master] EtherCAT initialization failed on network interface " + name);
+    logError("[EtherCAT_master] Check if " + name +
+             " is a valid network interface in your host machine");
+    return false;
+  }
+  logInfo("[EtherCAT_master] EtherCAT master initialized on network interface " + name);
+  if (ecx_config_init(&context, FALSE) > 0) {
+    logInfo("[EtherCAT_master] Slaves found: " + std::to_string(slaveCount));
+    initialized = true;
+    return true;
+  }
+  logError("[EtherCAT_master] No slaves found");
+  // The port is open but nothing will use it: close it now rather than leak it.
+  ecx_close(&context);
+  return false;
+}
+
+void EtherCatMaster::close() {
+  if (initialized) {
+    ecx_close(&context);
+    initialized = false;
+  }
+  logInfo("[EtherCAT Master] EtherCAT interface has been closed successfully ");
+}
+
+}  // namespace tarvo

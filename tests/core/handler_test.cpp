@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/bus.hpp"
+#include "core/driver_configuration.hpp"
+#include "scripted_handler.hpp"
+#include "test_support.hpp"
+
+namespace tarvo {
+namespace {
+
+using test::HandlerScript;
+using test::plainLines;
+using test::ScriptedHandler;
+using test::StdoutCapture;
+
+const std::string ONLY_FT = "[tarvo_INFO] Only forces and torques will be measured";
+const std::string ZERO_FIELDS =
+    "[tarvo_WARN] The acceleration and angular rates fields in the returned frame will be set "
+    "to zero";
+const std::string ALL = "[tarvo_INFO] Forces, torques, accelerations and angular rates will be measured";
+
+// Implements only the pure operations, so the base defaults stay visible.
+class MinimalHandler : public BaseCommunicationInterfaceHandler {
+ public:
+  using BaseCommunicationInterfaceHandler::BaseCommunicationInterfaceHandler;
+  bool openCommunication() override { return true; }
+  bool closeCommunication() override { return true; }
+  bool transitionToRunState() override { return true; }
+  bool transitionToConfigState() override { return true; }
+  bool configureSensorOperation() override { return true; }
+  bool readProductName(std::string&) override { return true; }
+  bool readSerialNumber(std::string&) override { return true; }
+  bool readFirmwareVersion(std::string&) override { return true; }
+  void startStreaming() override {}
+  void stopStreaming() override {}
+};
+
+struct BaseCase {
+  std::string name;
+  std::string interfaceName;
+  int appMode;  // set on the parsed parameters; -1 leaves the file's value
+  std::vector<std::string> lines;
+  bool forcesAndTorquesOnly;
+  std::string error;
+};
+
+// Test names in ctest show the case, not its bytes.
+void PrintTo(const BaseCase& c, std::ostream* os) { *os << c.name; }
+
+class HandlerBaseTest : public testing::TestWithParam<BaseCase> {};
+
+TEST_P(HandlerBaseTest, DecidesWhatTheFramesCarry) {
+  const BaseCase& c = GetParam();
+  test::TempDir dir;
+  StdoutCapture quiet;
+  // The file carries a valid name and mode; the case then sets what it tests.
+  const bool gen0 = c.interfaceName.find("gen0") != std::string::npos;
+  DriverConfiguration configuration(dir.write(
+      "c.json", test::validConfiguration(gen0 ? c.interfaceName : "Tarvo_Binary")));
+  quiet.take();
+  configuration.communicationInterfaceName = c.interfaceName;
+  if (c.appMode >= 0) {
+    dynamic_cast<GenASensorOperationParams&>(*configuration.sensorOperationParams).appMode =
+        static_cast<std::uint8_t>(c.appMode);
+  }
+  std::deque<SensorFrame> frames;
+  std::mutex mutex;
+  std::uint32_t count = 0;
+  std::condition_variable checker, data;
+  StdoutCapture capture;
+  std::string error;
+  bool onlyForcesAndTorques = false;
+  try {
+    MinimalHandler handler(&configuration, &frames, &mutex, &count, &checker, &data);
+    onlyForcesAndTorques = handler.isForcesAndTorquesOnly();
+    EXPECT_FALSE(handler.isStreaming());
+    EXPECT_EQ(handler.getSoftwareWrenchOffset().fx, 0.0f);
+    EXPECT_EQ(handler.getUdpBroadcastPort(), 0);
+    EXPECT_EQ(handler.getUdpBroadcastAddress(), "");
+    handler.pollData();
+    EXPECT_TRUE(frames.empty());
+  } catch (const std::invalid_argument& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(plainLines(capture.take()), c.lines);
+  EXPECT_EQ(error, c.error);
+  if (c.error.empty()) {
+    EXPECT_EQ(onlyForcesAndTorques, c.forcesAndTorquesOnly);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, HandlerBaseTest,
+    testing::Values(
+        BaseCase{"BinaryMode0", "Tarvo_Binary", 0, {ONLY_FT, ZERO_FIELDS}, true, ""},
+        BaseCase{"BinaryMode1", "Tarvo_Binary", 1, {ONLY_FT, ZERO_FIELDS}, true, ""},
+        BaseCase{"BinaryMode2", "Tarvo_Binary", 2, {ALL}, false, ""},
+        BaseCase{"BinaryMode3", "Tarvo_Binary", 3, {ALL}, false, ""},
+        BaseCase{"BinaryMode4", "Tarvo_Binary", 4, {}, false, "Unsupported app mode: 4"},
+        BaseCase{"SocketMode1", "Tarvo_Socket", 1, {ONLY_FT, ZERO_FIELDS}, true, ""},
+        BaseCase{"EtherCatMode255", "CANopen_over_EtherCAT", 255, {}, false,
+                 "Unsupported app mode: 255"},
+        BaseCase{"EtherCatMode2", "CANopen_over_EtherCAT", 2, {ALL}, false, ""},
+        // Gen0 parameters have no app mode; asking would throw.
+        BaseCase{"BinaryGen0", "Tarvo_Binary_gen0", -1, {ONLY_FT, ZERO_FIELDS}, true, ""},
+        BaseCase{"EtherCatGen0", "CANopen_over_EtherCAT_gen0", -1,
+                 {ALL,
+                  "[tarvo_WARN] In CANopen_over_EtherCAT_gen0, only the 'invalid' bit of the "
+                  "status field is supported, the rest of the bits will be set to 0"},
+                 false, ""},
+        BaseCase{"NameInOtherCase", "Tarvo_binary", 2, {}, false,
+                 "Unsupported communication interface: Tarvo_binary"}),
+    [](const testing::TestParamInfo<BaseCase>& info) { return info.param.name; });
+
+class SoftwareTareTest : public testing::Test {
+ protected:
+  void build(const std::string& interfaceName) {
+    StdoutCapture quiet;
+    configuration = std::make_unique<DriverConfiguration>(
+        dir.write("driver.json", test::validConfiguration(interfaceName)));
+    bus = std::make_unique<Bus>(*configuration, test::scriptedMaker(script, &handler));
+    script->clearCalls();
+  }
+  void TearDown() override {
+    if (bus) {
+      handler->stopStreaming();
+    }
+    bus.reset();
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<HandlerScript> script = std::make_shared<HandlerScript>();
+  std::unique_ptr<DriverConfiguration> configuration;
+  ScriptedHandler* handler = nullptr;
+  std::unique_ptr<Bus> bus;
+};
+
+const std::string SOFTWARE_TARE =
+    "[tarvo_WARN] This communication interface does not support hardware tare, a software tare "
+    "will be performed instead";
+
+SensorFrame constantFrame(std::uint32_t n) {
+  SensorFrame frame;
+  frame.wrench = Wrench{1, 2, 3, 4, 5, 6};
+  frame.timestamp = n;
+  frame.temperature = 25.0f;
+  return frame;
+}
+
+TEST_F(SoftwareTareTest, ConstantWrenchBecomesTheOffsetAndReadsReturnZeros) {
+  script->makeFrame = constantFrame;
+  build("Tarvo_Binary");
+  StdoutCapture capture;
+  EXPECT_TRUE(handler->tare());
+  const std::vector<std::string> lines = plainLines(capture.take());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), SOFTWARE_TARE);
+  EXPECT_EQ(lines.back(),
+            "[tarvo_INFO] Software wrench offset: force [1.000000, 2.000000, 3.000000], torque "
+            "[4.000000, 5.000000, 6.000000]");
+  const Wrench offset = handler->getSoftwareWrenchOffset();
+  EXPECT_EQ(offset.fx, 1.0f);
+  EXPECT_EQ(offset.fy, 2.0f);
+  EXPECT_EQ(offset.fz, 3.0f);
+  EXPECT_EQ(offset.tx, 4.0f);
+  EXPECT_EQ(offset.ty, 5.0f);
+  EXPECT_EQ(offset.tz, 6.0f);
+  EXPECT_FALSE(handler->isStreaming());
+  EXPECT_EQ(script->recordedCalls(),
+            (std::vector<std::string>{"tare", "transitionToRunState", "startStreaming",
+                                      "stopStreaming", "transitionToConfigState"}));
+  // The newest frame of the tare is still queued; the Bus returns it minus the offset.
+  const SensorFrame frame = bus->readNewestFrame();
+  EXPECT_EQ(frame.wrench.fx, 0.0f);
+  EXPECT_EQ(frame.wrench.tz, 0.0f);
+  EXPECT_EQ(frame.temperature, 25.0f);
+
+  // A second tare starts from raw frames again.
+  script->makeFrame = [](std::uint32_t n) {
+    SensorFrame f = constantFrame(n);
+    f.wrench.fx = 10.0f;
+    return f;
+  };
+  StdoutCapture again;
+  EXPECT_TRUE(handler->tare());
+  again.take();
+  EXPECT_EQ(handler->getSoftwareWrenchOffset().fx, 10.0f);
+  EXPECT_EQ(handler->getSoftwareWrenchOffset().fy, 2.0f);
+}
+
+TEST_F(SoftwareTareTest, Gen0InterfacesStayInRunState) {
+  script->makeFrame = constantFrame;
+  for (const char* name : {"Tarvo_Binary_gen0", "CANopen_over_EtherCAT_gen0"}) {
+    SCOPED_TRACE(name);
+    TearDown();
+    build(name);
+    StdoutCapture capture;
+    EXPECT_TRUE(handler->tare());
+    capture.take();
+    EXPECT_EQ(handler->getSoftwareWrenchOffset().tz, 6.0f);
+    EXPECT_EQ(script->count("transitionToConfigState"), 0u);
+    EXPECT_EQ(script->count("stopStreaming"), 1u);
+  }
+}
+
+TEST_F(SoftwareTareTest, RunTransitionRefusedLeavesEverythingAsItWas) {
+  script->makeFrame = constantFrame;
+  build("Tarvo_Binary");
+  handler->setSoftwareWrenchOffset(Wrench{7, 7, 7, 7, 7, 7});
+  script->answer("transitionToRunState", {false});
+  StdoutCapture capture;
+  EXPECT_FALSE(handler->tare());
+  EXPECT_EQ(plainLines(capture.take()),
+            (std::vector<std::string>{SOFTWARE_TARE,
+                                      "[tarvo_ERROR] Failed to transition sensor to RUN state"}));
+  EXPECT_EQ(script->recordedCalls(),
+            (std::vector<std::string>{"tare", "transitionToRunState"}));
+  EXPECT_EQ(handler->getSoftwareWrenchOffset().fx, 7.0f);
+}
+
+TEST_F(SoftwareTareTest, ConfigTransitionRefusedKeepsTheNewOffset) {
+  script->makeFrame = constantFrame;
+  build("Tarvo_Socket");
+  script->answer("transitionToConfigState", {false});
+  StdoutCapture capture;
+  EXPECT_FALSE(handler->tare());
+  const std::vector<std::string> lines = plainLines(capture.take());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[tarvo_ERROR] Failed to transition sensor to CONFIG state");
+  EXPECT_EQ(handler->getSoftwareWrenchOffset().fz, 3.0f);
+}
+
+TEST_F(SoftwareTareTest, NoFramesGiveAZeroOffsetAndOneWarningPerRead) {
+  script->silent = true;
+  build("Tarvo_Binary");
+  handler->setSoftwareWrenchOffset(Wrench{7, 7, 7, 7, 7, 7});
+  StdoutCapture capture;
+  EXPECT_TRUE(handler->tare());
+  const std::vector<std::string> lines = plainLines(capture.take());
+  std::size_t empty = 0;
+  for (const auto& line : lines) {
+    empty += line == "[tarvo_WARN] Data buffer is empty" ? 1 : 0;
+  }
+  EXPECT_EQ(empty, 100u);
+  EXPECT_EQ(lines.back(),
+            "[tarvo_INFO] Software wrench offset: force [0.000000, 0.000000, 0.000000], torque "
+            "[0.000000, 0.000000, 0.000000]");
+}
+
+TEST_F(SoftwareTareTest, ReadNewestFrameIsRawAndPolls) {
+  build("Tarvo_Binary");
+  handler->setSoftwareWrenchOffset(Wrench{1, 1, 1, 1, 1, 1});
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    handler->publish(constantFrame(i));
+  }
+  const SensorFrame newest = handler->readNewestFrame();
+  EXPECT_EQ(newest.timestamp, 3u);
+  EXPECT_EQ(newest.wrench.fx, 1.0f);
+  EXPECT_EQ(script->count("pollData"), 1u);
+  // The newest frame stays queued.
+  EXPECT_EQ(bus->readNextFrame().timestamp, 3u);
+  EXPECT_FALSE(bus->hasNewData());
+}
+
+}  // namespace
+}  // namespace tarvo
