@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "ethercat/coe_communication_interface_handler.hpp"
 #include "ethercat/coe_gen0_communication_interface_handler.hpp"
+#include "protocol/tarvo_binary_communication_interface_handler.hpp"
 #include "protocol/tarvo_binary_gen0_communication_interface_handler.hpp"
 #include "protocol/tarvo_socket_communication_interface_handler.hpp"
 
@@ -21,6 +22,7 @@ std::unique_ptr<BaseCommunicationInterfaceHandler> Bus::createCommunicationInter
   //                                                   &dataCondition);
   if (name == "CANopen_over_EtherCAT") return std::make_unique<CoeCommunicationInterfaceHandler>(&configuration, &frames, &mutex, &newFrameCount, &checkerCondition, &dataCondition, std::make_unique<EtherCatMaster>());
   if (name == "CANopen_over_EtherCAT_gen0") return std::make_unique<CoeGen0CommunicationInterfaceHandler>(&configuration, &frames, &mutex, &newFrameCount, &checkerCondition, &dataCondition, std::make_unique<EtherCatMaster>());
+  if (name == "Tarvo_Binary") return std::make_unique<TarvoBinaryCommunicationInterfaceHandler>(&configuration, &frames, &mutex, &newFrameCount, &checkerCondition, &dataCondition);
   if (name == "Tarvo_Binary_gen0") return std::make_unique<TarvoBinaryGen0CommunicationInterfaceHandler>(&configuration, &frames, &mutex, &newFrameCount, &checkerCondition, &dataCondition);
   if (name == "Tarvo_Socket") return std::make_unique<TarvoSocketCommunicationInterfaceHandler>(&configuration, &frames, &mutex, &newFrameCount, &checkerCondition, &dataCondition);
 

@@ -1,3 +1,5 @@
+include(GoogleTest)
+
 # The first-generation serial and the network handler tests. Both run reader
 # threads; the network tests enter a private network namespace themselves.
 add_executable(tarvo_binary_gen0_tests

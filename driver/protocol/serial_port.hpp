@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "core/communication_interface_params.hpp"
+
+namespace tarvo {
+
+// The two serial handlers open, set up and close their port the same way,
+// except for a few lines; this names which one is asking.
+enum class SerialHandlerGeneration { FirstGeneration, NewerProtocol };
+
+// Baud rate to the sensor's code for it; built afresh on every call.
+std::map<std::int32_t, int> makeBaudRateCodeMap();
+
+// The whole of a serial handler's openCommunication: opens the port named by
+// `params` (O_RDWR | O_NOCTTY | O_NONBLOCK), stores the raw result in `fd`,
+// sets it up and logs every line. A refused set-up closes the port again.
+// Throws std::invalid_argument "Invalid baud rate" for a rate without a
+// sensor code, after closing the port so the descriptor does not leak.
+bool openSerialPort(const BaseCommunicationInterfaceParams& params, SerialHandlerGeneration generation,
+                    int& fd);
+
+// A serial handler's configureSerialPort: raw 8N1 at the configured speed,
+// 1 s read time-out, low-latency flag where the port supports it.
+bool configureSerialPortDescriptor(int fd, const BaseCommunicationInterfaceParams& params,
+                                   SerialHandlerGeneration generation);
+
+// A serial handler's closeCommunication: closes `fd` if open, logs, sets it
+// to -1. Always true.
+bool closeSerialPort(int& fd, const BaseCommunicationInterfaceParams& params);
+
+}  // namespace tarvo

@@ -1,0 +1,152 @@
+#include "protocol/tarvo_protocol_base_communication_interface_handler.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+
+#include "core/register_table.hpp"
+#include "protocol/frame_publisher.hpp"
+
+namespace tarvo {
+namespace {
+
+constexpr std::int32_t REQUESTED_STATE_CONFIG = 1;
+constexpr std::int32_t REQUESTED_STATE_RUN = 2;
+constexpr double MICROSECONDS_PER_SECOND = 1000000.0;
+
+}  // namespace
+
+TarvoProtocolBaseCommunicationInterfaceHandler::TarvoProtocolBaseCommunicationInterfaceHandler(
+    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
+    std::mutex* frameMutex, std::uint32_t* newFrameCount,
+    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
+    : BaseCommunicationInterfaceHandler(configuration, frames, frameMutex, newFrameCount,
+                                        checkerCondition, dataCondition) {
+  if (forcesAndTorquesOnly.load()) {
+    frameSize = static_cast<int>(CompactFrame::SIZE);
+    currentFrame = compactFrame.bytes;
+    syncByte = CompactFrame::SYNC_BYTE;
+  } else {
+    frameSize = static_cast<int>(ExtendedFrame::SIZE);
+    currentFrame = extendedFrame.bytes;
+    syncByte = ExtendedFrame::SYNC_BYTE;
+  }
+}
+
+bool TarvoProtocolBaseCommunicationInterfaceHandler::transitionToRunState() {
+  logInfo("Transitioning sensor to RUN state ...");
+  return writeRegister(REQUESTED_STATE.id, REQUESTED_STATE.subId, REQUESTED_STATE_RUN);
+}
+
+bool TarvoProtocolBaseCommunicationInterfaceHandler::transitionToConfigState() {
+  logInfo("Transitioning sensor to CONFIG state ...");
+  return writeRegister(REQUESTED_STATE.id, REQUESTED_STATE.subId, REQUESTED_STATE_CONFIG);
+}
+
+bool TarvoProtocolBaseCommunicationInterfaceHandler::configureSensorOperation() {
+  const BaseSensorOperationParams& params = *configuration->sensorOperationParams;
+  const std::uint8_t appMode = params.getAppMode();
+  const std::uint8_t appSubmode = params.getAppSubmode();
+  const Wrench offset = params.getWrenchOffset();
+  const Wrench coefficients = params.getTemperatureCoefficients();
+
+  const double rate = static_cast<double>(lookupRate(appSubmodeRateMap, appSubmode));
+  std::ostringstream rateText;
+  rateText << std::fixed << std::setprecision(2) << rate;
+  logInfo("Sensor expected to stream data at " + rateText.str() + " Hz");
+  // A sub-mode without a rate (the parser admits none) leaves no defined
+  // period; 0 keeps it out of the undefined rounding of infinity.
+  samplePeriodUs = rate > 0.0 ? std::llround(MICROSECONDS_PER_SECOND / rate) : 0;
+
+  const bool written =
+      writeRegister(APP_MODE.id, APP_MODE.subId, appMode) &&
+      writeRegister(APP_SUBMODE.id, APP_SUBMODE.subId, appSubmode) &&
+      writeRegister(WRENCH_OFFSET_FX.id, WRENCH_OFFSET_FX.subId, offset.fx) &&
+      writeRegister(WRENCH_OFFSET_FY.id, WRENCH_OFFSET_FY.subId, offset.fy) &&
+      writeRegister(WRENCH_OFFSET_FZ.id, WRENCH_OFFSET_FZ.subId, offset.fz) &&
+      writeRegister(WRENCH_OFFSET_TX.id, WRENCH_OFFSET_TX.subId, offset.tx) &&
+      writeRegister(WRENCH_OFFSET_TY.id, WRENCH_OFFSET_TY.subId, offset.ty) &&
+      writeRegister(WRENCH_OFFSET_TZ.id, WRENCH_OFFSET_TZ.subId, offset.tz) &&
+      writeRegister(TEMPERATURE_COEFFICIENT_FX.id, TEMPERATURE_COEFFICIENT_FX.subId,
+                    coefficients.fx) &&
+      writeRegister(TEMPERATURE_COEFFICIENT_FY.id, TEMPERATURE_COEFFICIENT_FY.subId,
+                    coefficients.fy) &&
+      writeRegister(TEMPERATURE_COEFFICIENT_FZ.id, TEMPERATURE_COEFFICIENT_FZ.subId,
+                    coefficients.fz) &&
+      writeRegister(TEMPERATURE_COEFFICIENT_TX.id, TEMPERATURE_COEFFICIENT_TX.subId,
+                    coefficients.tx) &&
+      writeRegister(TEMPERATURE_COEFFICIENT_TY.id, TEMPERATURE_COEFFICIENT_TY.subId,
+                    coefficients.ty) &&
+      writeRegister(TEMPERATURE_COEFFICIENT_TZ.id, TEMPERATURE_COEFFICIENT_TZ.subId,
+                    coefficients.tz);
+  if (!written) {
+    return false;
+  }
+  logInfo("Sensor operation configured succesfully");
+  return true;
+}
+
+bool TarvoProtocolBaseCommunicationInterfaceHandler::readTextRegister(int id, int subId,
+                                                                      std::string& text) {
+  RegisterText buffer = {};
+  if (!readRegister(id, subId, buffer)) {
+    return false;
+  }
+  text.assign(buffer, strnlen(buffer, REGISTER_TEXT_SIZE - 1));
+  return true;
+}
+
+bool TarvoProtocolBaseCommunicationInterfaceHandler::readProductName(std::string& productName) {
+  return readTextRegister(PRODUCT_NAME.id, PRODUCT_NAME.subId, productName);
+}
+
+bool TarvoProtocolBaseCommunicationInterfaceHandler::readSerialNumber(std::string& serialNumber) {
+  return readTextRegister(SERIAL_NUMBER.id, SERIAL_NUMBER.subId, serialNumber);
+}
+
+bool TarvoProtocolBaseCommunicationInterfaceHandler::readFirmwareVersion(
+    std::string& firmwareVersion) {
+  return readTextRegister(FIRMWARE_VERSION.id, FIRMWARE_VERSION.subId, firmwareVersion);
+}
+
+void TarvoProtocolBaseCommunicationInterfaceHandler::startStreaming() {
+  logInfo("Streaming data ...");
+  if (streaming.load()) {
+    return;
+  }
+  streaming.store(true);
+  streamingThread = std::thread(&TarvoProtocolBaseCommunicationInterfaceHandler::processFrames, this);
+}
+
+void TarvoProtocolBaseCommunicationInterfaceHandler::stopStreaming() {
+  if (!streaming.load()) {
+    return;
+  }
+  streaming.store(false);
+  if (streamingThread.joinable()) {
+    streamingThread.join();
+  }
+  logInfo("Data streaming has been stopped");
+}
+
+bool TarvoProtocolBaseCommunicationInterfaceHandler::checkCrc() {
+  const bool matches = forcesAndTorquesOnly.load()
+                           ? frameCrcMatches(compactFrame.bytes, CompactFrame::SIZE)
+                           : frameCrcMatches(extendedFrame.bytes, ExtendedFrame::SIZE);
+  if (!matches) {
+    ++crcErrorCount;
+  }
+  return matches;
+}
+
+SensorFrame TarvoProtocolBaseCommunicationInterfaceHandler::currentSensorFrame() const {
+  return forcesAndTorquesOnly.load() ? toSensorFrame(compactFrame) : toSensorFrame(extendedFrame);
+}
+
+void TarvoProtocolBaseCommunicationInterfaceHandler::publishCurrentFrame() {
+  publishFrame(currentSensorFrame(), frames, frameMutex, newFrameCount, checkerCondition,
+               dataCondition);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarvo/sensor_frame.hpp"
+
+namespace newer_sensor {
+
+enum class SensorState : std::uint32_t { Init = 0, Config = 1, Run = 2 };
+
+// What the simulated sensor streams in each frame.
+struct FrameContent {
+  std::uint16_t status = 0;
+  tarvo::Wrench wrench;
+  float temperature = 25.0f;
+  tarvo::Vector3 acceleration;
+  tarvo::Vector3 angularRate;
+};
+
+// The register model and reply grammar of a newer-protocol sensor, apart
+// from any transport: command lines in, reply text out. Thread-safe.
+class NewerSensorModel {
+ public:
+  NewerSensorModel();
+
+  // Bytes received from the host; every complete line is answered. Returns
+  // the reply text to send (empty when there is nothing to send).
+  std::string receive(const std::string& bytes);
+  // One command line without its line feed; returns the reply text.
+  std::string handleCommand(const std::string& line);
+
+  // Every command line received, in order, without the line feed.
+  std::vector<std::string> commands() const;
+  void clearCommands();
+
+  SensorState state() const;
+  std::uint8_t appMode() const;
+  std::uint8_t appSubmode() const;
+  // Output rate of the current application sub-mode, in Hz.
+  double rateHz() const;
+  // Frame size of the current application mode: 37 or 61 bytes.
+  std::size_t frameSize() const;
+  std::uint32_t registerValue(int id, int subId) const;
+  void setRegister(int id, int subId, std::uint32_t value);
+  void setText(int id, int subId, const std::string& text);
+
+  void setFrameContent(const FrameContent& content);
+  FrameContent frameContent() const;
+  // One wire frame of the current application mode with this timestamp.
+  std::vector<std::uint8_t> makeFrame(std::uint32_t timestamp) const;
+
+  // Misbehaviour of the command channel.
+  void setSilent(bool silent);                    // no reply at all
+  void setLineEnding(const std::string& ending);  // "\n" normally, "\r\n" to misbehave
+  void setForcedStatus(int status);               // every reply carries this code (0: normal)
+  void setReplyPrefix(const std::string& prefix); // bytes sent before every reply
+  void setEchoOverride(bool enabled, const std::string& value);  // write replies echo `value`
+
+ private:
+  std::string reply(const std::string& command, int status, const std::string& value) const;
+  std::string handleLocked(const std::string& line);
+
+  mutable std::mutex mutex;
+  std::string pending;
+  std::vector<std::string> received;
+  std::map<std::pair<int, int>, std::uint32_t> registers;
+  std::map<std::pair<int, int>, std::string> texts;
+  FrameContent content;
+  bool silent = false;
+  std::string lineEnding = "\n";
+  int forcedStatus = 0;
+  std::string replyPrefix;
+  bool echoOverride = false;
+  std::string echoValue;
+};
+
+// The sensor's output rate per application sub-mode (0..31), in Hz.
+double submodeRateHz(int submode);
+
+// Wire-frame encoding, for the simulator and for tests that feed bytes.
+std::vector<std::uint8_t> encodeCompactFrame(std::uint32_t timestamp, const FrameContent& content);
+std::vector<std::uint8_t> encodeExtendedFrame(std::uint32_t timestamp, const FrameContent& content);
+
+}  // namespace newer_sensor

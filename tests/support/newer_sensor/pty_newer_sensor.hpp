@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "newer_sensor_model.hpp"
+
+namespace newer_sensor {
+
+// Ways the frame stream can misbehave; zero means "never".
+struct StreamMisbehaviour {
+  std::size_t skipFirstBytes = 0;  // each RUN starts this many bytes into its first frame
+  int badCrcEvery = 0;             // every n-th frame carries a wrong CRC
+  int wrongSyncEvery = 0;          // every n-th frame starts with a wrong sync byte
+  int garbageEvery = 0;            // after every n-th frame, `garbage` is sent
+  std::string garbage;
+  int burstSize = 1;               // frames sent together, one write per burst
+};
+
+// A simulated newer-protocol sensor on the master side of a pseudo-terminal:
+// the driver opens slavePath() like a USB serial port. Answers register
+// commands through its NewerSensorModel and, while in RUN, streams frames of
+// the model's app mode at the rate of its app sub-mode.
+class PtyNewerSensor {
+ public:
+  // Throws std::runtime_error when no pseudo-terminal can be had.
+  PtyNewerSensor();
+  ~PtyNewerSensor();
+
+  PtyNewerSensor(const PtyNewerSensor&) = delete;
+  PtyNewerSensor& operator=(const PtyNewerSensor&) = delete;
+
+  const std::string& slavePath() const { return path; }
+  NewerSensorModel& model() { return sensorModel; }
+
+  void setStreamMisbehaviour(const StreamMisbehaviour& misbehaviour);
+  // Timestamp of the next frame; later frames add the sample period.
+  void setNextTimestamp(std::uint32_t timestamp);
+  // Appends every command line received to this file (one per line).
+  void recordTo(const std::string& file);
+  // Writes raw bytes to the host now.
+  void inject(const std::vector<std::uint8_t>& bytes);
+  // Closes the sensor's side of the pseudo-terminal, as if unplugged.
+  void vanish();
+  bool vanished() const { return gone.load(); }
+
+  // Timestamps of the frames sent whole and intact, in order.
+  std::vector<std::uint32_t> goodTimestamps() const;
+  std::uint64_t framesSent() const { return sentFrames.load(); }
+
+ private:
+  void run();
+  void handleInput();
+  void stream(std::chrono::steady_clock::time_point now);
+  std::size_t writeAll(const std::uint8_t* bytes, std::size_t size, bool mayDrop);
+  void stopThread();
+
+  NewerSensorModel sensorModel;
+  int master = -1;
+  int slave = -1;  // kept open so the pseudo-terminal lives while the host reopens it
+  std::string path;
+  std::thread thread;
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> gone{false};
+  std::atomic<std::uint64_t> sentFrames{0};
+
+  mutable std::mutex mutex;  // guards the fields below and writes to master
+  StreamMisbehaviour misbehaviour;
+  std::uint32_t nextTimestamp = 1000;
+  std::vector<std::uint32_t> intactTimestamps;
+  std::ofstream record;
+  std::size_t recordedCommands = 0;
+  bool running = false;
+  std::uint64_t frameIndex = 0;
+  std::chrono::steady_clock::time_point nextFrameTime;
+};
+
+}  // namespace newer_sensor

@@ -1,0 +1,118 @@
+// A simulated newer-protocol sensor on a pseudo-terminal, as a program:
+// prints the slave device path on standard output and runs until SIGTERM or
+// SIGINT.
+//
+//   sim_newer_sensor [--link PATH] [--wrench fx,fy,fz,tx,ty,tz] [--record FILE]
+//                    [--product NAME] [--serial TEXT] [--firmware TEXT]
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pty_newer_sensor.hpp"
+
+namespace {
+
+void usage() {
+  std::cerr << "usage: sim_newer_sensor [--link PATH] [--wrench fx,fy,fz,tx,ty,tz] "
+               "[--record FILE] [--product NAME] [--serial TEXT] [--firmware TEXT]\n";
+}
+
+bool parseWrench(const std::string& text, tarvo::Wrench& wrench) {
+  std::vector<float> values;
+  std::stringstream stream(text);
+  std::string item;
+  while (std::getline(stream, item, ',')) {
+    char* end = nullptr;
+    const float value = std::strtof(item.c_str(), &end);
+    if (item.empty() || *end != '\0') {
+      return false;
+    }
+    values.push_back(value);
+  }
+  if (values.size() != 6) {
+    return false;
+  }
+  wrench = tarvo::Wrench{values[0], values[1], values[2], values[3], values[4], values[5]};
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string link;
+  std::string recordFile;
+  std::string product;
+  std::string serial;
+  std::string firmware;
+  tarvo::Wrench wrench;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) {
+      usage();
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (option == "--link") {
+      link = value;
+    } else if (option == "--wrench") {
+      if (!parseWrench(value, wrench)) {
+        usage();
+        return 2;
+      }
+    } else if (option == "--record") {
+      recordFile = value;
+    } else if (option == "--product") {
+      product = value;
+    } else if (option == "--serial") {
+      serial = value;
+    } else if (option == "--firmware") {
+      firmware = value;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+
+  // Block the stop signals before any thread starts, then wait for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    newer_sensor::PtyNewerSensor sensor;
+    newer_sensor::FrameContent content = sensor.model().frameContent();
+    content.wrench = wrench;
+    sensor.model().setFrameContent(content);
+    if (!product.empty()) sensor.model().setText(23, 1, product);
+    if (!serial.empty()) sensor.model().setText(24, 1, serial);
+    if (!firmware.empty()) sensor.model().setText(25, 1, firmware);
+    if (!recordFile.empty()) sensor.recordTo(recordFile);
+    if (!link.empty()) {
+      ::unlink(link.c_str());
+      if (::symlink(sensor.slavePath().c_str(), link.c_str()) != 0) {
+        std::perror("symlink");
+        return 1;
+      }
+    }
+    std::cout << sensor.slavePath() << std::endl;
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    if (!link.empty()) {
+      ::unlink(link.c_str());
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "sim_newer_sensor: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
