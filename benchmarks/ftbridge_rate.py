@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Rate benchmark of ftbridge: runs the service against the simulated sensor
+(sub-mode 9, 505.3 Hz) and the RTDE controller double in a private namespace,
+measures at 500 Hz, then after configure_sensor(250) at 250 Hz, and reports
+the package rate, the deviation of the package intervals from the period
+(p50, p99, max) and the service's CPU time per second of run.
+
+usage: ftbridge_rate.py BUILD_DIR [SECONDS]
+"""
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support", "namespace"))
+import private_namespace  # noqa: E402
+
+private_namespace.enter()
+
+from e2e_support import (Processes, cpu_seconds, parse_record, start_controller,  # noqa: E402
+                         wait_for, xmlrpc_proxy)
+
+SETTLE_SECONDS = 3.0
+
+
+def percentile(sorted_values, fraction):
+    index = min(len(sorted_values) - 1, int(round(fraction * (len(sorted_values) - 1))))
+    return sorted_values[index]
+
+
+def measure(service, record, seconds, frequency):
+    time.sleep(SETTLE_SECONDS)
+    start_ns = time.monotonic_ns()
+    cpu_start = cpu_seconds(service.pid)
+    time.sleep(seconds)
+    cpu_end = cpu_seconds(service.pid)
+    end_ns = time.monotonic_ns()
+    packages = [p for p in parse_record(record)[1] if start_ns <= p.arrival_ns <= end_ns]
+    arrivals = [p.arrival_ns for p in packages]
+    period_ns = 1e9 / frequency
+    deviations = sorted(abs((b - a) - period_ns) / 1e6 for a, b in zip(arrivals, arrivals[1:]))
+    rate = (len(arrivals) - 1) / ((arrivals[-1] - arrivals[0]) / 1e9)
+    cpu_percent = 100.0 * (cpu_end - cpu_start) / ((end_ns - start_ns) / 1e9)
+    print("%.0f Hz: %d packages in %.1f s, rate %.3f Hz (%+.3f %%), interval deviation "
+          "p50 %.3f ms, p99 %.3f ms, max %.3f ms, CPU %.2f %% of one core"
+          % (frequency, len(arrivals), (end_ns - start_ns) / 1e9, rate,
+             100.0 * (rate - frequency) / frequency, percentile(deviations, 0.5),
+             percentile(deviations, 0.99), deviations[-1], cpu_percent), flush=True)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
+    os.environ["FTBRIDGE_RTDE_CONTROLLER"] = os.path.join(
+        build, "tests", "support", "rtde_controller", "rtde_controller")
+    workdir = tempfile.mkdtemp(prefix="ftbridge_rate_")
+    shutil.copy(os.path.join(ROOT, "bridge", "tarvo_binary.json"), workdir)
+    processes = Processes(workdir)
+    try:
+        processes.start("sensor", [os.path.join(build, "tests", "support", "newer_sensor",
+                                                "sim_newer_sensor"),
+                                   "--link", "/dev/ttyACM0",
+                                   "--wrench", "1,2,3,0.5,0.25,0.125"], ready_line=True)
+        _, record = start_controller(processes)
+        service = processes.start("ftbridge", [os.path.join(build, "bridge", "ftbridge")])
+        wait_for(lambda: service.poll() is not None or len(parse_record(record)[1]) > 100, 30,
+                 what="streaming")
+        if service.poll() is not None:
+            sys.exit("ftbridge ended: " + open(service.err_path).read())
+        measure(service, record, seconds, 500.0)
+        xmlrpc_proxy().configure_sensor(250.0)
+        measure(service, record, seconds, 250.0)
+        service.send_signal(signal.SIGINT)
+        service.wait(30)
+    finally:
+        processes.stop_all()
+        shutil.rmtree(workdir, True)
+
+
+if __name__ == "__main__":
+    main()

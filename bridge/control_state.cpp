@@ -1,0 +1,29 @@
+#include "bridge/control_state.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace ftbridge {
+
+SensorRate choose_sensor_rate(double frequency) {
+  // Written as comparisons that are false for a NaN, which falls to the default.
+  if (frequency > 450) return {9, 500.0};
+  if (frequency > 300) return {8, 400.0};
+  if (frequency > 225) return {6, 250.0};
+  if (frequency > 100) return {5, 200.0};
+  return {kDefaultAppSubmode, kDefaultSampleFreq};
+}
+
+int ControlState::configure_sensor(double frequency) {
+  const SensorRate rate = choose_sensor_rate(frequency);
+  app_submode.store(rate.appSubmode);
+  sample_freq.store(rate.sampleFreq);
+  // Sequentially consistent: whoever sees the request raised sees the values.
+  configuring.store(1);
+  while (configuring.load() != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 0;
+}
+
+}  // namespace ftbridge

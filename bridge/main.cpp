@@ -1,0 +1,290 @@
+// ftbridge: streams the force-torque sensor to the robot controller's RTDE
+// interface and serves its settings over XML-RPC.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bridge/abyss_server.hpp"
+#include "bridge/control_state.hpp"
+#include "bridge/port_detection.hpp"
+#include "bridge/rtde_client.hpp"
+#include "bridge/runtime_config.hpp"
+#include "bridge/sample_processor.hpp"
+#include "tarvo/tarvo_driver.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDefaultTitle = "Morvandel";
+constexpr const char* kLogFile = "hgn_debug_output.txt";
+constexpr std::time_t kRtdeSetupLimitSeconds = 20;
+constexpr std::chrono::seconds kRtdeSetupPause{1};
+constexpr std::chrono::milliseconds kInterruptPoll{10};
+
+// The one driver; destroyed, and so shut down, by every end of the process.
+std::unique_ptr<tarvo::TarvoDriver> driver;
+std::atomic<bool> keep_running{false};
+int rtde_socket = -1;
+// The SIGINT handler only records the signal; the main thread acts on it.
+volatile std::sig_atomic_t interrupt_signal = 0;
+static_assert(std::atomic<bool>::is_always_lock_free, "flag is set from a signal handler");
+
+void on_interrupt(int signum) {
+  interrupt_signal = signum;
+  keep_running.store(false);
+}
+
+// SIGINT stays pending while the main thread is inside a driver call, and the
+// other threads never take it, so the process never ends in the middle of one.
+class SigintBlocked {
+ public:
+  SigintBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, &previous);
+  }
+  ~SigintBlocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+  SigintBlocked(const SigintBlocked&) = delete;
+  SigintBlocked& operator=(const SigintBlocked&) = delete;
+
+ private:
+  sigset_t previous;
+};
+
+// Every end goes through exit, whose clean-up destroys the driver. The
+// control state and the server live on main's frame, which exit leaves
+// intact for the server threads that run until the process is gone.
+[[noreturn]] void finish(int status) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::exit(status);
+}
+
+[[noreturn]] void fail(const char* message) {
+  std::cerr << message << std::endl;
+  finish(1);
+}
+
+void serveInterrupt() {
+  const int signum = interrupt_signal;
+  if (signum == 0) {
+    return;
+  }
+  std::cout << "Interrupt signal (" << signum << ") received.\n";
+  std::cerr << "Close ports!\n";
+  keep_running.store(false);
+  if (rtde_socket >= 0) {
+    ::close(rtde_socket);
+    rtde_socket = -1;
+  }
+  finish(signum);
+}
+
+void sleepServingInterrupts(std::chrono::nanoseconds pause) {
+  const auto until = Clock::now() + pause;
+  while (Clock::now() < until) {
+    serveInterrupt();
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kInterruptPoll, until - Clock::now()));
+  }
+  serveInterrupt();
+}
+
+std::string systemError() { return std::strerror(errno); }
+
+void buildDriver(const char* configureFailure, const char* tareFailure,
+                 const char* activateFailure) {
+  SigintBlocked blocked;
+  auto fresh = std::make_unique<tarvo::TarvoDriver>(ftbridge::kRuntimeConfig);
+  driver = std::move(fresh);
+  if (!driver->configure()) fail(configureFailure);
+  if (!driver->tare()) fail(tareFailure);
+  if (!driver->activate()) fail(activateFailure);
+}
+
+void startDriver() {
+  buildDriver("Failed to configure driver", "Failed to tare sensor", "Failed to activate driver");
+}
+
+void reconfigure(ftbridge::ControlState& control) {
+  {
+    SigintBlocked blocked;
+    if (!driver->deactivate()) fail("Failed to deactivate driver");
+    if (!driver->shutdown()) fail("Failed to shutdown driver");
+  }
+  std::cerr << "Reconfiguring sensor..." << std::endl;
+  const std::string port = ftbridge::detect_serial_port();
+  if (port.empty()) fail("ERROR: Could not detect Tarvo sensor port during reconfiguration");
+  if (!ftbridge::create_runtime_config(ftbridge::kTemplateConfig, ftbridge::kRuntimeConfig, port,
+                                       control.app_submode.load())) {
+    fail("ERROR: Failed to create runtime configuration during reconfiguration");
+  }
+  startDriver();
+}
+
+void connectRtde() {
+  rtde_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rtde_socket < 0) {
+    std::cerr << "socket: " << systemError() << std::endl;
+    finish(1);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(ftbridge::kRtdePort)));
+  ::inet_pton(AF_INET, ftbridge::kRtdeHost, &address.sin_addr);
+  if (::connect(rtde_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::cerr << "RTDE socket connection failed: " << systemError() << std::endl;
+    finish(1);
+  }
+}
+
+std::uint8_t setupRtde() {
+  const std::time_t first = std::time(nullptr);
+  std::uint8_t recipeId = 0;
+  while (!ftbridge::rtde_setup_inputs(rtde_socket, ftbridge::kRtdeVariables, recipeId)) {
+    std::cout << "Could not yet setup RTDE connection." << std::endl;
+    if (std::time(nullptr) - first > kRtdeSetupLimitSeconds) {
+      std::cout << "Setup RTDE connection failed!" << std::endl;
+      finish(1);
+    }
+    sleepServingInterrupts(kRtdeSetupPause);
+  }
+  return recipeId;
+}
+
+ftbridge::Vector6 remapped(const tarvo::SensorFrame& frame) {
+  const tarvo::Wrench& w = frame.wrench;
+  return ftbridge::remap_axes(w.fx, w.fy, w.fz, w.tx, w.ty, w.tz);
+}
+
+void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& processor,
+                   std::uint8_t recipeId) {
+  auto period = ftbridge::loop_period(control.get_sample_freq());
+  auto nextTick = Clock::now();
+  ftbridge::LoopRateReporter reporter(nextTick);
+  keep_running.store(true);
+  serveInterrupt();
+  do {
+    if (control.configuring.load() != 0) {
+      reconfigure(control);
+      period = ftbridge::loop_period(control.get_sample_freq());
+      nextTick = Clock::now();
+      reporter.restart(nextTick);
+      control.configuring.store(0);
+    } else {
+      reporter.countIteration();
+    }
+    control.running.store(1);
+
+    tarvo::SensorFrame frame;
+    {
+      SigintBlocked blocked;
+      frame = driver->readFrameFromBuffer();
+    }
+    const ftbridge::Vector6& output = processor.process(remapped(frame), control, std::cout);
+    // A controller that has gone away is not a reason to stop.
+    (void)ftbridge::rtde_send_data_package(rtde_socket, recipeId, output);
+    reporter.report(Clock::now(), std::cout);
+
+    nextTick += period;
+    std::this_thread::sleep_until(nextTick);
+  } while (keep_running.load());
+  serveInterrupt();
+}
+
+[[noreturn]] void startService(ftbridge::ControlState& control);
+
+[[noreturn]] void run() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+
+  ftbridge::ControlState control;
+  control.set_title(kDefaultTitle);
+
+  ftbridge::AbyssServer<ftbridge::ControlState> server(&control);
+  {
+    // The server thread and its connection threads inherit the blocked SIGINT.
+    SigintBlocked blocked;
+    pthread_t serverThread;
+    if (pthread_create(&serverThread, nullptr, &ftbridge::server_thread<ftbridge::ControlState>,
+                       &server) != 0) {
+      fail("Couldn't create pthread");
+    }
+    pthread_detach(serverThread);
+  }
+  serveInterrupt();
+
+  // Caught here, inside the frame that holds the control state and the
+  // server, so that neither is destroyed while the server threads run.
+  try {
+    startService(control);
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+    finish(1);
+  }
+}
+
+[[noreturn]] void startService(ftbridge::ControlState& control) {
+  std::cerr << "Detecting Tarvo sensor serial port..." << std::endl;
+  const std::string port = ftbridge::detect_serial_port();
+  if (port.empty()) fail("ERROR: Could not detect Tarvo sensor port. Please check USB connection.");
+  if (!ftbridge::create_runtime_config(ftbridge::kTemplateConfig, ftbridge::kRuntimeConfig, port,
+                                       control.app_submode.load())) {
+    fail("ERROR: Failed to create runtime configuration file");
+  }
+  serveInterrupt();
+
+  startDriver();
+  tarvo::SensorFrame first;
+  {
+    SigintBlocked blocked;
+    first = driver->readFrameFromStream();
+  }
+  ftbridge::SampleProcessor processor(remapped(first));
+  serveInterrupt();
+
+  // A log file that cannot be opened is not reported.
+  (void)std::freopen(kLogFile, "w", stdout);
+  std::cout << "Start log file" << std::endl;
+
+  connectRtde();
+  serveInterrupt();
+  const std::uint8_t recipeId = setupRtde();
+  serveInterrupt();
+
+  runSampleLoop(control, processor, recipeId);
+
+  {
+    SigintBlocked blocked;
+    if (!driver->deactivate()) std::cerr << "Failed to deactivate driver" << std::endl;
+    if (!driver->shutdown()) std::cerr << "Failed to shutdown driver" << std::endl;
+  }
+  finish(0);
+}
+
+}  // namespace
+
+int main() { run(); }

@@ -1,0 +1,158 @@
+#include "bridge/control_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace ftbridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ControlStateTest, FreshRecordHasTheInitialSettings) {
+  ControlState control;
+  EXPECT_EQ(control.get_title(), "No title set (C++)");
+  EXPECT_EQ(control.get_sample_freq(), 500.0);
+  EXPECT_EQ(control.app_submode.load(), 9);
+  EXPECT_EQ(control.filter_enabled.load(), 1);
+  EXPECT_EQ(control.cutoff_frequency.load(), 50.0);
+  EXPECT_FALSE(control.is_running());
+  EXPECT_EQ(control.bias_mode.load() | control.output_mode.load() | control.print_request.load() |
+                control.configuring.load(),
+            0);
+}
+
+TEST(ControlStateTest, TitleIsStoredWithoutItsSuffix) {
+  ControlState control;
+  control.set_title("Morvandel");
+  EXPECT_EQ(control.get_title(), "Morvandel (C++)");
+  control.set_title("");
+  EXPECT_EQ(control.get_title(), "No title set (C++)");
+}
+
+struct RateCase {
+  double requested;
+  std::int32_t submode;
+  double loopFrequency;
+};
+
+class ConfigureSensorTest : public testing::TestWithParam<RateCase> {};
+
+// Plays the sample loop: waits for the request, notes what it sees, clears it.
+TEST_P(ConfigureSensorTest, StoresTheRateThenWaitsForTheLoop) {
+  const RateCase& c = GetParam();
+  ControlState control;
+  control.app_submode.store(-1);
+  std::atomic<bool> returned{false};
+  std::int32_t seenSubmode = 0;
+  double seenFrequency = 0;
+  std::thread loop([&] {
+    while (control.configuring.load() == 0) std::this_thread::sleep_for(1ms);
+    seenSubmode = control.app_submode.load();
+    seenFrequency = control.get_sample_freq();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned.load()) << "returned before the request was served";
+    control.configuring.store(0);
+  });
+  EXPECT_EQ(control.configure_sensor(c.requested), 0);
+  returned = true;
+  loop.join();
+  EXPECT_EQ(seenSubmode, c.submode);
+  EXPECT_EQ(seenFrequency, c.loopFrequency);
+  EXPECT_EQ(control.get_sample_freq(), c.loopFrequency);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, ConfigureSensorTest,
+    testing::Values(RateCase{451, 9, 500.0}, RateCase{450, 8, 400.0}, RateCase{300, 6, 250.0},
+                    RateCase{250, 6, 250.0}, RateCase{225, 5, 200.0}, RateCase{101, 5, 200.0},
+                    RateCase{100, 9, 500.0}, RateCase{0, 9, 500.0}, RateCase{-3, 9, 500.0},
+                    RateCase{std::numeric_limits<double>::quiet_NaN(), 9, 500.0},
+                    RateCase{std::numeric_limits<double>::infinity(), 9, 500.0}));
+
+TEST(ControlStateTest, OverlappingConfigureCallsShareOneService) {
+  ControlState control;
+  std::thread first([&] { control.configure_sensor(250); });
+  std::thread second([&] { control.configure_sensor(250); });
+  while (control.configuring.load() == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  control.configuring.store(0);
+  first.join();
+  second.join();
+  EXPECT_EQ(control.app_submode.load(), 6);
+}
+
+struct FilterCase {
+  bool enable;
+  int type;
+  double cutoff;
+  int result;
+};
+
+class EnableFilterTest : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(EnableFilterTest, StoresSwitchAndTypeAndSetsKnownCutoffs) {
+  const FilterCase& c = GetParam();
+  ControlState control;
+  control.cutoff_frequency.store(33.0);
+  EXPECT_EQ(control.enable_filter(c.enable, c.type), c.result);
+  EXPECT_EQ(control.filter_enabled.load(), c.enable ? 1 : 0);
+  EXPECT_EQ(control.filter_type.load(), c.type);
+  EXPECT_EQ(control.cutoff_frequency.load(), c.cutoff);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, EnableFilterTest,
+                         testing::Values(FilterCase{true, 1, 50.0, 0}, FilterCase{true, 2, 40.0, 0},
+                                         FilterCase{false, 3, 25.0, 0},
+                                         FilterCase{true, 4, 12.5, 0}, FilterCase{true, 5, 33.0, 1},
+                                         FilterCase{false, 7, 33.0, 1},
+                                         FilterCase{true, 0, 33.0, 1}));
+
+TEST(ControlStateTest, OutputAfterBiasAndBiasAfterOutput) {
+  ControlState control;
+  EXPECT_EQ(control.set_bias({1, 2, 3, 4, 5, 6}), 0);
+  EXPECT_EQ(control.bias_mode.load(), 1);
+  EXPECT_EQ(control.output_mode.load(), 0);
+  EXPECT_EQ(control.bias_values(), (Vector6{1, 2, 3, 4, 5, 6}));
+
+  EXPECT_EQ(control.set_output({6, 5, 4, 3, 2, 1}), 0);
+  EXPECT_EQ(control.bias_mode.load(), 0);
+  EXPECT_EQ(control.output_mode.load(), 1);
+  EXPECT_EQ(control.print_request.load(), 1);
+  EXPECT_EQ(control.desired_output_values(), (Vector6{6, 5, 4, 3, 2, 1}));
+
+  control.set_bias({0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(control.bias_mode.load(), 1);
+  EXPECT_EQ(control.output_mode.load(), 0);
+  EXPECT_EQ(control.print_request.load(), 1) << "a print request not yet served stays";
+}
+
+// A reader never sees a vector mixed from two set_bias calls.
+TEST(ControlStateTest, VectorsAreReadWhole) {
+  ControlState control;
+  control.set_bias({0, 0, 0, 0, 0, 0});
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int n = 1; !stop.load(); ++n) {
+      const double v = n;
+      control.set_bias({v, v, v, v, v, v});
+      control.set_title(std::string(static_cast<std::size_t>(n % 50), 'x'));
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    const ModeSettings settings = control.mode_settings();
+    ASSERT_TRUE(settings.biasMode);
+    for (double component : settings.bias) ASSERT_EQ(component, settings.bias[0]);
+    const std::string title = control.get_title();
+    ASSERT_FALSE(title.empty());
+  }
+  stop = true;
+  writer.join();
+}
+
+}  // namespace
+}  // namespace ftbridge

@@ -1,0 +1,471 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the ftbridge program: the real binary in a private
+network and mount namespace, with the simulated sensor on /dev/ttyACM0, the
+RTDE controller double on 127.0.0.1:30004 and Python's XML-RPC client.
+
+Run one class per process: ftbridge_e2e_test.py ClassName
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import sys
+import tempfile
+import time
+import unittest
+import xmlrpc.client
+
+sys.path.insert(0, os.environ["FTBRIDGE_TEST_NAMESPACE_DIR"])
+import private_namespace  # noqa: E402
+
+private_namespace.enter()
+
+from e2e_support import (Processes, parse_record, read_lines, read_text,  # noqa: E402
+                         server_answers, start_controller, wait_for, xmlrpc_proxy)
+
+FTBRIDGE = os.environ["FTBRIDGE_BIN"]
+TEMPLATE = os.environ["FTBRIDGE_TEMPLATE"]
+SENSOR = os.environ.get("FTBRIDGE_SENSOR_SIM", "")
+PORT = "/dev/ttyACM0"
+ALPHA_50HZ = 0.0015 / (1 / (6.283185307179586 * 50.0) + 0.0015)
+
+# Raw sensor wrench before and after the step; after the tare the host sees
+# the difference. Values exactly representable so that the tare leaves zero.
+BASE = (1.0, 2.0, 3.0, 0.5, 0.25, 0.125)
+STEP = (3.0, 6.0, 2.0, 1.5, -0.75, 0.625)
+DELTA = tuple(s - b for s, b in zip(STEP, BASE))
+REMAPPED_DELTA = (DELTA[1], -DELTA[0], DELTA[2], DELTA[4], -DELTA[3], DELTA[5])
+
+
+def template():
+    with open(TEMPLATE) as stream:
+        return json.load(stream)
+
+
+class ServiceTest(unittest.TestCase):
+    """A scratch working directory, the doubles and the service."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="ftbridge_e2e_")
+        self.processes = Processes(self.workdir)
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+        self.addCleanup(self.processes.stop_all)
+        self.addCleanup(self.remove_devices)
+        self.service = None
+        self.record = None
+        self.sensor = None
+
+    def remove_devices(self):
+        for name in os.listdir("/dev"):
+            if name.startswith("ttyACM"):
+                os.unlink(os.path.join("/dev", name))
+
+    def install_template(self, text=None):
+        path = os.path.join(self.workdir, "tarvo_binary.json")
+        if text is None:
+            shutil.copy(TEMPLATE, path)
+        else:
+            with open(path, "w") as stream:
+                stream.write(text)
+
+    def start_sensor(self, *options):
+        self.assertTrue(SENSOR, "the simulated sensor was not built")
+        self.sensor = self.processes.start(
+            "sensor", [SENSOR, "--link", PORT, "--wrench", ",".join(map(str, BASE)),
+                       "--step-wrench", ",".join(map(str, STEP))] + list(options),
+            ready_line=True)
+        return self.sensor
+
+    def start_controller(self, *options):
+        controller, self.record = start_controller(self.processes, *options)
+        return controller
+
+    def start_service(self):
+        self.service = self.processes.start("ftbridge", [FTBRIDGE])
+        return self.service
+
+    def wait_exit(self, timeout=60):
+        return self.service.wait(timeout)
+
+    def stderr(self):
+        return read_lines(self.service.err_path)
+
+    def stdout(self):
+        return read_lines(self.service.out_path)
+
+    def log(self):
+        return read_lines(os.path.join(self.workdir, "hgn_debug_output.txt"))
+
+    def packages(self):
+        return parse_record(self.record)[1]
+
+    def setups(self):
+        return parse_record(self.record)[0]
+
+    def wait_streaming(self, count=50, timeout=30):
+        wait_for(lambda: self.service.poll() is not None or len(self.packages()) >= count,
+                 timeout, what="%d data packages" % count)
+        self.assertIsNone(self.service.poll(), "ftbridge ended: %s" % self.stderr())
+
+    def interrupt(self):
+        self.service.send_signal(signal.SIGINT)
+        return self.wait_exit(30)
+
+    def assert_in_order(self, lines, expected):
+        position = 0
+        for line in expected:
+            try:
+                position = lines.index(line, position) + 1
+            except ValueError:
+                self.fail("%r missing or out of order in:\n%s" % (line, "\n".join(lines)))
+
+
+class StartupFailureTest(ServiceTest):
+    """Start-up steps of the service's own that fail before any driver."""
+
+    def test_no_sensor_device(self):
+        self.install_template()
+        self.start_service()
+        self.assertEqual(self.wait_exit(), 1)
+        self.assertEqual(self.stderr(), [
+            "Detecting Tarvo sensor serial port...",
+            "No USB serial ports found!",
+            "ERROR: Could not detect Tarvo sensor port. Please check USB connection.",
+        ])
+        self.assertFalse(os.path.exists(os.path.join(self.workdir, "tarvo_binary_runtime.json")))
+
+    def plain_port(self, number=0):
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        private_namespace.link_device("/dev/ttyACM%d" % number, os.ttyname(slave))
+
+    def test_missing_template(self):
+        self.plain_port()
+        self.start_service()
+        self.assertEqual(self.wait_exit(), 1)
+        self.assertEqual(self.stderr(), [
+            "Detecting Tarvo sensor serial port...",
+            "Found port: /dev/ttyACM0",
+            "Using port: /dev/ttyACM0",
+            "Failed to open template JSON file: tarvo_binary.json",
+            "ERROR: Failed to create runtime configuration file",
+        ])
+
+    def test_broken_template(self):
+        self.plain_port(2)
+        self.plain_port(5)
+        self.install_template('{"driver_config": ')
+        self.start_service()
+        self.assertEqual(self.wait_exit(), 1)
+        lines = self.stderr()
+        self.assertEqual(lines[:4], [
+            "Detecting Tarvo sensor serial port...",
+            "Found port: /dev/ttyACM2",
+            "Found port: /dev/ttyACM5",
+            "Using port: /dev/ttyACM2",
+        ])
+        self.assertTrue(lines[4].startswith(
+            "Error creating runtime config: [json.exception.parse_error.101]"), lines)
+        self.assertEqual(lines[5:], ["ERROR: Failed to create runtime configuration file"])
+
+    def test_driver_refusing_its_configuration_ends_with_status_one(self):
+        self.plain_port()
+        config = template()
+        config["driver_config"]["communication_interface_name"] = "tarvo_binary"
+        self.install_template(json.dumps(config))
+        self.start_service()
+        self.assertEqual(self.wait_exit(), 1)
+        self.assertIn("Error parsing driver configuration file: Unsupported communication "
+                      "interface: tarvo_binary", self.stderr())
+
+
+class StreamingTest(ServiceTest):
+    """The service streaming, its settings server, reconfiguration and SIGINT."""
+
+    def test_streams_serves_settings_reconfigures_and_stops_on_sigint(self):
+        self.install_template()
+        self.start_sensor()
+        self.start_controller()
+        self.start_service()
+        self.wait_streaming()
+
+        # What the user sees on standard error, and the runtime configuration.
+        self.assertEqual(self.stderr()[:6], [
+            "Detecting Tarvo sensor serial port...",
+            "Found port: /dev/ttyACM0",
+            "Using port: /dev/ttyACM0",
+            "Updated com_port to: /dev/ttyACM0",
+            "Updated app_submode to: 9",
+            "Runtime configuration created: tarvo_binary_runtime.json",
+        ])
+        runtime_path = os.path.join(self.workdir, "tarvo_binary_runtime.json")
+        expected = template()
+        expected["driver_config"]["communication_interface_params"]["com_port"] = PORT
+        expected["driver_config"]["sensor_operation_params"]["app_submode"] = 9
+        self.assertEqual(read_text(runtime_path),
+                         json.dumps(expected, indent=4, sort_keys=True, ensure_ascii=False))
+        self.assert_in_order(self.log(), [
+            "Start log file",
+            "Successful setup: Recipe id = 1",
+            'Type of "input recipe": VECTOR6D',
+        ])
+        self.assertEqual(self.setups()[0][1], "external_force_torque")
+
+        rpc = xmlrpc_proxy()
+        self.check_settings_methods(rpc)
+        self.check_arithmetic(rpc)
+        self.check_rate(500.0, seconds=3.0)
+        self.check_rate_reports()
+        self.check_reconfiguration(rpc, runtime_path)
+
+        self.assertEqual(self.interrupt(), 2)
+        self.assertIn("Close ports!", self.stderr())
+        log = self.log()
+        self.assert_in_order(log, ["Interrupt signal (2) received."])
+        after = log[log.index("Interrupt signal (2) received."):]
+        self.assertTrue(after[-1].endswith("Driver class destroyed"), after)
+        count = len(self.packages())
+        time.sleep(0.3)
+        self.assertEqual(len(self.packages()), count, "packages after the end")
+
+    def check_settings_methods(self, rpc):
+        names = rpc.system.listMethods()
+        for name in ("get_title", "set_title", "set_bias", "set_output", "get_sample_freq",
+                     "configure_sensor", "enable_filter", "is_running", "system.listMethods"):
+            self.assertIn(name, names)
+        self.assertEqual(rpc.system.methodSignature("enable_filter"), [["int", "boolean", "int"]])
+        self.assertEqual(rpc.get_title(), "Morvandel (C++)")
+        self.assertEqual(rpc.set_title("Rig 2"), "Rig 2")
+        self.assertEqual(rpc.get_title(), "Rig 2 (C++)")
+        self.assertEqual(rpc.get_sample_freq(), 500.0)
+        self.assertIs(rpc.is_running(), True)
+        with self.assertRaises(xmlrpc.client.Fault):
+            rpc.set_bias(1.0, 2.0, 3.0, 4.0, 5.0)
+        with self.assertRaises(xmlrpc.client.Fault):
+            rpc.set_bias(1.0, 2.0, 3, 4.0, 5.0, 6.0)
+        with self.assertRaises(xmlrpc.client.Fault):
+            rpc.no_such_method()
+        self.assertEqual(rpc.enable_filter(True, 5), 1)
+
+    def packages_after(self, arrival_ns):
+        return [p for p in self.packages() if p.arrival_ns > arrival_ns]
+
+    def wait_packages_after(self, arrival_ns, count):
+        return wait_for(lambda: len(self.packages_after(arrival_ns)) >= count and
+                        self.packages_after(arrival_ns), 20, what="packages")
+
+    def check_arithmetic(self, rpc):
+        packages = self.packages()
+        self.assertTrue(all(p.size == 52 and p.type == "U" and p.recipe_id == 1
+                            for p in packages))
+        for value in packages[-1].values:
+            self.assertAlmostEqual(value, 0.0, places=5, msg="tared output")
+
+        # The step through the 50 Hz filter: alpha of it, then the rest.
+        before = time.monotonic_ns()
+        self.sensor.send_signal(signal.SIGUSR1)
+        moved = self.wait_packages_after(before, 200)
+        changed = [p for p in moved if abs(p.values[0]) > 1e-9]
+        self.assertGreater(len(changed), 100)
+        first = changed[0].values
+        ratio = first[0] / REMAPPED_DELTA[0]
+        # The first changed package sees the step after one or, when the frame
+        # arrived between two ticks, after the same single update.
+        self.assertAlmostEqual(ratio, ALPHA_50HZ, places=4)
+        self.assertAlmostEqual(changed[1].values[0] / REMAPPED_DELTA[0],
+                               1 - (1 - ALPHA_50HZ) ** 2, places=4)
+        for got, want in zip(changed[-1].values, REMAPPED_DELTA):
+            self.assertAlmostEqual(got, want, places=5)
+
+        # Filter off: the remapped value exactly; bias mode subtracts.
+        self.assertEqual(rpc.enable_filter(False, 1), 0)
+        self.assertEqual(rpc.set_bias(1.0, 1.0, 1.0, 1.0, 1.0, 1.0), 0)
+        before = time.monotonic_ns()
+        latest = self.wait_packages_after(before, 20)[-1].values
+        for got, want in zip(latest, REMAPPED_DELTA):
+            self.assertAlmostEqual(got, want - 1.0, places=5)
+
+        # Output mode: the offset latched from the estimate, the desired
+        # output added, and the two print lines in the log.
+        self.assertEqual(rpc.set_output(10.0, 20.0, 30.0, 40.0, 50.0, 60.0), 0)
+        before = time.monotonic_ns()
+        latest = self.wait_packages_after(before, 20)[-1].values
+        for got, want in zip(latest, (10.0, 20.0, 30.0, 40.0, 50.0, 60.0)):
+            self.assertAlmostEqual(got, want, places=4)
+        log = self.log()
+        printed = [line for line in log if line.startswith("Set to desired output: ")]
+        self.assertEqual(len(printed), 1)
+        self.assertEqual([float(v) for v in printed[0].split(": ")[1].split(" ")],
+                         [10.0, 20.0, 30.0, 40.0, 50.0, 60.0])
+        offsets = log[log.index(printed[0]) + 1]
+        self.assertTrue(offsets.startswith("Offset: "), offsets)
+        for got, want in zip(map(float, offsets.split(": ")[1].split(" ")), REMAPPED_DELTA):
+            self.assertAlmostEqual(got, want, places=2)
+        self.assertEqual(rpc.enable_filter(True, 1), 0)
+
+    def check_rate(self, frequency, seconds):
+        start = time.monotonic_ns()
+        time.sleep(seconds)
+        window = self.packages_after(start)
+        span = (window[-1].arrival_ns - window[0].arrival_ns) / 1e9
+        rate = (len(window) - 1) / span
+        self.assertAlmostEqual(rate, frequency, delta=frequency * 0.05)
+
+    def check_rate_reports(self):
+        log = wait_for(lambda: [line for line in self.log() if line.startswith("Loop rate: ")]
+                       and self.log(), 10, what="a loop-rate report")
+        report = [i for i, line in enumerate(log) if line.startswith("Loop rate: ")][0]
+        words = log[report].split(" ")
+        # "Loop rate: 500.00 Hz (2500 iterations in 5.00s)"
+        self.assertAlmostEqual(float(words[2]), 500.0, delta=5.0)
+        self.assertEqual(words[3:5], ["Hz", "(" + words[4][1:]])
+        self.assertAlmostEqual(int(words[4][1:]), 2500, delta=40)
+        self.assertEqual(words[5:7], ["iterations", "in"])
+        self.assertRegex(words[7], r"^5\.\d\ds\)$")
+        self.assertEqual(log[report + 1], "")
+
+    def check_reconfiguration(self, rpc, runtime_path):
+        started = time.monotonic()
+        self.assertEqual(rpc.configure_sensor(250.0), 0)
+        self.assertGreater(time.monotonic() - started, 0.5, "answered before the rebuild")
+        lines = self.stderr()
+        self.assertIn("Reconfiguring sensor...", lines)
+        self.assertEqual(lines[-1], "Runtime configuration created: tarvo_binary_runtime.json")
+        self.assertIn("Updated app_submode to: 6", lines)
+        runtime = json.loads(read_text(runtime_path))
+        self.assertEqual(runtime["driver_config"]["sensor_operation_params"]["app_submode"], 6)
+        self.assertEqual(rpc.get_sample_freq(), 250.0)
+        self.assertIs(rpc.is_running(), True)
+        self.check_rate(250.0, seconds=3.0)
+
+
+class RtdeFailureTest(ServiceTest):
+    """The controller refusing, answering badly or not being there."""
+
+    def start_all(self, *controller_options, controller=True):
+        self.install_template()
+        self.start_sensor()
+        if controller:
+            self.start_controller(*controller_options)
+        self.start_service()
+
+    def test_nothing_listening_on_the_rtde_port(self):
+        self.start_all(controller=False)
+        self.assertEqual(self.wait_exit(), 1)
+        self.assertEqual(self.stderr()[-1], "RTDE socket connection failed: Connection refused")
+        log = self.log()
+        self.assertEqual(log[0], "Start log file")
+        self.assertTrue(log[-1].endswith("Driver class destroyed"), log)
+
+    def test_recipe_refused_for_more_than_twenty_seconds(self):
+        self.start_all("--refuse-seconds", "1000")
+        self.assertEqual(self.wait_exit(40), 1)
+        log = self.log()
+        refusals = log.count("Could not yet setup RTDE connection.")
+        self.assertIn(refusals, range(21, 24))
+        self.assertEqual(log.count("Setup failed!"), refusals)
+        self.assertEqual(log[log.index("Setup RTDE connection failed!") - 1],
+                         "Could not yet setup RTDE connection.")
+        setups = self.setups()
+        self.assertEqual(len(setups), refusals)
+        gaps = [(b[0] - a[0]) / 1e9 for a, b in zip(setups, setups[1:])]
+        self.assertTrue(all(0.9 < gap < 2.0 for gap in gaps), gaps)
+        self.assertTrue(log[-1].endswith("Driver class destroyed"), log)
+
+    def test_recipe_accepted_after_some_refusals(self):
+        self.start_all("--refuse-seconds", "2.5")
+        self.wait_streaming()
+        log = self.log()
+        self.assertIn(log.count("Could not yet setup RTDE connection."), range(2, 5))
+        self.assertIn("Successful setup: Recipe id = 1", log)
+        self.assertEqual(self.interrupt(), 2)
+
+    def test_text_message_reply_counts_as_not_set_up(self):
+        self.start_all("--reply", "M")
+        wait_for(lambda: self.log().count("Could not yet setup RTDE connection.") >= 2, 20,
+                 what="two refusals")
+        self.assertIn("Message: input recipe not available", self.log())
+        self.assertEqual(self.interrupt(), 2)
+        self.assertIn("Interrupt signal (2) received.", self.log())
+
+    def test_malformed_reply_never_counts_as_set_up(self):
+        self.start_all("--reply", "malformed")
+        wait_for(lambda: self.log().count("Could not yet setup RTDE connection.") >= 2, 20,
+                 what="two refusals")
+        self.assertIn("Invalid RTDE reply size: 2", self.log())
+        self.assertEqual(self.packages(), [])
+        self.assertEqual(self.interrupt(), 2)
+
+    def test_controller_closing_during_setup(self):
+        self.start_all("--reply", "close")
+        self.assertEqual(self.wait_exit(), 1)
+        self.assertIn("Reading HEADER.size failed!", self.log())
+
+
+class MidRunFailureTest(ServiceTest):
+    """Peers going away while the service streams."""
+
+    def test_controller_closing_mid_run_does_not_end_the_service(self):
+        self.install_template()
+        self.start_sensor()
+        self.start_controller("--close-after", "100")
+        self.start_service()
+        wait_for(lambda: ("closed" in [e[0] for e in parse_record(self.record)[2]]), 30,
+                 what="the controller to close")
+        time.sleep(1.0)
+        self.assertIsNone(self.service.poll(), "ftbridge ended: %s" % self.stderr())
+        self.assertIs(xmlrpc_proxy().is_running(), True)
+        self.assertEqual(self.interrupt(), 2)
+
+    def test_sensor_vanishing_mid_run_ends_with_a_message(self):
+        self.install_template()
+        self.start_sensor()
+        self.start_controller()
+        self.start_service()
+        self.wait_streaming()
+        self.sensor.kill()
+        self.sensor.wait()
+        self.assertEqual(self.wait_exit(30), 1)
+        self.assertTrue(self.stderr()[-1], "an error message")
+        self.assertEqual(self.stderr()[-1],
+                         "Driver experienced a fatal error that could not be resolved")
+        self.assertNotIn("Close ports!", self.stderr())
+
+
+class PortInUseTest(ServiceTest):
+    def test_settings_port_taken_leaves_the_service_streaming(self):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.bind(("127.0.0.1", 20202))
+        blocker.listen(1)
+        self.addCleanup(blocker.close)
+        self.install_template()
+        self.start_sensor()
+        self.start_controller()
+        self.start_service()
+        self.wait_streaming()
+        self.assertTrue(any(line.startswith("XML-RPC settings server on port 20202 stopped: ")
+                            for line in self.stderr()), self.stderr())
+        self.assertEqual(self.interrupt(), 2)
+
+
+class SettingsBeforeStreamingTest(ServiceTest):
+    def test_configure_during_startup_is_served_at_the_first_iteration(self):
+        self.install_template()
+        self.start_sensor()
+        self.start_controller("--refuse-seconds", "2.5")
+        self.start_service()
+        wait_for(server_answers, 20, what="the settings server")
+        self.assertIs(xmlrpc_proxy().is_running(), False)
+        self.assertEqual(xmlrpc_proxy().configure_sensor(400.0), 0)
+        self.assertEqual(xmlrpc_proxy().get_sample_freq(), 400.0)
+        lines = self.stderr()
+        self.assertIn("Reconfiguring sensor...", lines)
+        self.assertIn("Updated app_submode to: 8", lines)
+        self.wait_streaming()
+        self.assertEqual(self.interrupt(), 2)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,214 @@
+// The settings server as a client sees it: Python's xmlrpc.client over HTTP
+// on port 20202, in a network namespace of the test's own.
+#include "bridge/abyss_server.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "bridge/control_state.hpp"
+#include "private_network.hpp"
+
+namespace ftbridge {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kUrl = "http://127.0.0.1:20202/RPC2";
+
+// Runs the Python client with `calls` and returns its answers.
+json callServer(const json& calls) {
+  char pattern[] = "/tmp/ftbridge_xmlrpc_calls_XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  EXPECT_GE(fd, 0);
+  const std::string text = calls.dump();
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  const std::string command =
+      std::string("python3 ") + FTBRIDGE_XMLRPC_CALLS + " " + kUrl + " < " + pattern;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  const int status = ::pclose(pipe);
+  ::unlink(pattern);
+  EXPECT_EQ(status, 0) << output;
+  return json::parse(output);
+}
+
+json call(const std::string& method, const json& params = json::array()) {
+  return callServer(json::array({{{"method", method}, {"params", params}}})).at(0);
+}
+
+class XmlRpcServerTest : public testing::Test {
+ protected:
+  // One server for the whole program: like the service's, it is never stopped.
+  static void SetUpTestSuite() {
+    control = new ControlState();
+    server = new AbyssServer<ControlState>(control);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, &server_thread<ControlState>, server), 0);
+    pthread_detach(thread);
+    for (int i = 0; i < 500; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(kXmlRpcPort);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "server did not come up";
+  }
+
+  void SetUp() override {
+    control->set_title("");
+    control->enable_filter(true, 1);
+  }
+
+  static ControlState* control;
+  static AbyssServer<ControlState>* server;
+};
+
+ControlState* XmlRpcServerTest::control = nullptr;
+AbyssServer<ControlState>* XmlRpcServerTest::server = nullptr;
+
+TEST_F(XmlRpcServerTest, ListsItsMethodsWithSignaturesAndDefaultHelp) {
+  const json answers = callServer(json::array({
+      {{"method", "system.listMethods"}},
+      {{"method", "system.methodSignature"}, {"params", {"enable_filter"}}},
+      {{"method", "system.methodSignature"}, {"params", {"set_bias"}}},
+      {{"method", "system.methodHelp"}, {"params", {"get_title"}}},
+  }));
+  const json names = answers.at(0).at("result");
+  for (const char* name : {"get_title", "set_title", "set_bias", "set_output", "get_sample_freq",
+                           "configure_sensor", "enable_filter", "is_running", "system.listMethods",
+                           "system.methodSignature", "system.methodHelp"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  EXPECT_EQ(answers.at(1).at("result"), json::parse(R"([["int", "boolean", "int"]])"));
+  EXPECT_EQ(answers.at(2).at("result"),
+            json::parse(R"([["int", "double", "double", "double", "double", "double", "double"]])"));
+  EXPECT_EQ(answers.at(3).at("result"), "No help is available for this method");
+}
+
+TEST_F(XmlRpcServerTest, TitleRoundTrip) {
+  EXPECT_EQ(call("get_title").at("result"), "No title set (C++)");
+  EXPECT_EQ(call("set_title", {"Morvandel"}).at("result"), "Morvandel");
+  EXPECT_EQ(call("get_title").at("result"), "Morvandel (C++)");
+}
+
+TEST_F(XmlRpcServerTest, FilterTypeOutsideTheTableSwitchesOnAndKeepsTheCutoff) {
+  control->enable_filter(false, 3);
+  EXPECT_EQ(call("enable_filter", {true, 5}).at("result"), 1);
+  EXPECT_EQ(control->filter_enabled.load(), 1);
+  EXPECT_EQ(control->cutoff_frequency.load(), 25.0);
+  EXPECT_EQ(call("enable_filter", {false, 2}).at("result"), 0);
+  EXPECT_EQ(control->cutoff_frequency.load(), 40.0);
+  EXPECT_EQ(control->filter_enabled.load(), 0);
+}
+
+struct RefusedCall {
+  const char* name;
+  const char* method;
+  json params;
+};
+
+class XmlRpcRefusedTest : public XmlRpcServerTest,
+                          public testing::WithParamInterface<RefusedCall> {};
+
+TEST_P(XmlRpcRefusedTest, WrongParametersGetAFaultAndChangeNothing) {
+  control->set_bias({7, 7, 7, 7, 7, 7});
+  control->set_title("kept");
+  const std::uint8_t printBefore = control->print_request.load();
+  const json answer = call(GetParam().method, GetParam().params);
+  EXPECT_TRUE(answer.contains("fault")) << answer.dump();
+  EXPECT_EQ(control->bias_values(), (Vector6{7, 7, 7, 7, 7, 7}));
+  EXPECT_EQ(control->bias_mode.load(), 1);
+  EXPECT_EQ(control->output_mode.load(), 0);
+  EXPECT_EQ(control->print_request.load(), printBefore);
+  EXPECT_EQ(control->get_title(), "kept (C++)");
+  EXPECT_EQ(control->configuring.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, XmlRpcRefusedTest,
+    testing::Values(
+        RefusedCall{"FiveDoubles", "set_bias", json::parse("[1.0, 2.0, 3.0, 4.0, 5.0]")},
+        RefusedCall{"IntAmongDoubles", "set_bias", json::parse("[1.0, 2.0, 3, 4.0, 5.0, 6.0]")},
+        RefusedCall{"SevenDoubles", "set_output",
+                    json::parse("[1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0]")},
+        RefusedCall{"TitleNotAString", "set_title", json::parse("[3]")},
+        RefusedCall{"TitleExtra", "set_title", json::parse(R"(["a", "b"])")},
+        RefusedCall{"ConfigureWithInt", "configure_sensor", json::parse("[250]")},
+        RefusedCall{"FilterSwapped", "enable_filter", json::parse("[1, true]")},
+        RefusedCall{"GetterWithParameter", "get_title", json::parse("[1]")},
+        RefusedCall{"UnknownMethod", "set_everything", json::parse("[]")}),
+    [](const testing::TestParamInfo<RefusedCall>& info) { return std::string(info.param.name); });
+
+TEST_F(XmlRpcServerTest, OutputAndBiasSetTheModes) {
+  EXPECT_EQ(call("set_output", json::parse("[1.0, 2.0, 3.0, 4.0, 5.0, 6.5]")).at("result"), 0);
+  EXPECT_EQ(control->output_mode.load(), 1);
+  EXPECT_EQ(control->print_request.load(), 1);
+  EXPECT_EQ(control->desired_output_values(), (Vector6{1, 2, 3, 4, 5, 6.5}));
+  EXPECT_EQ(call("set_bias", json::parse("[-1.0, 0.0, 0.0, 0.0, 0.0, 1e300]")).at("result"), 0);
+  EXPECT_EQ(control->bias_values(), (Vector6{-1, 0, 0, 0, 0, 1e300}));
+  EXPECT_EQ(control->bias_mode.load(), 1);
+  EXPECT_EQ(control->output_mode.load(), 0);
+}
+
+// configure_sensor answers only after the loop has served the request, while
+// other connections are served meanwhile.
+TEST_F(XmlRpcServerTest, ConfigureSensorAnswersAfterTheRebuild) {
+  EXPECT_EQ(call("get_sample_freq").at("result"), 500.0);
+  EXPECT_EQ(call("is_running").at("result"), false);
+  auto pending = std::async(std::launch::async, [] { return call("configure_sensor", {250.0}); });
+  while (control->configuring.load() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(call("get_title").at("result"), "No title set (C++)");
+  EXPECT_EQ(control->app_submode.load(), 6);
+  control->running.store(1);
+  control->configuring.store(0);
+  EXPECT_EQ(pending.get().at("result"), 0);
+  EXPECT_EQ(call("get_sample_freq").at("result"), 250.0);
+  EXPECT_EQ(call("is_running").at("result"), true);
+}
+
+TEST_F(XmlRpcServerTest, PortInUseIsReportedAndReturns) {
+  testing::internal::CaptureStderr();
+  serve_registry(server->registry, kXmlRpcPort);
+  const std::string messages = testing::internal::GetCapturedStderr();
+  EXPECT_NE(messages.find("XML-RPC settings server on port 20202 stopped: "), std::string::npos)
+      << messages;
+}
+
+}  // namespace
+}  // namespace ftbridge
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  try {
+    test_namespace::enterPrivateNetwork();
+  } catch (const std::exception& error) {
+    std::cerr << "cannot enter a private network namespace: " << error.what() << std::endl;
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,138 @@
+"""Helpers for end-to-end tests of the services: start the test doubles and
+the program under test as subprocesses, wait for what they write, and read
+the RTDE controller double's record.
+
+Paths of the programs come from the environment that ctest sets for the test
+(FTBRIDGE_RTDE_CONTROLLER and the like); see the tests' CMakeLists.txt.
+"""
+import os
+import signal
+import subprocess
+import time
+import xmlrpc.client
+
+XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
+RTDE_PORT = 30004
+
+
+def wait_for(predicate, timeout, interval=0.02, what="condition"):
+    """Polls predicate until it returns something true; raises on time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def read_text(path):
+    try:
+        with open(path, "r", encoding="utf-8", errors="replace") as stream:
+            return stream.read()
+    except FileNotFoundError:
+        return ""
+
+
+def read_lines(path):
+    return read_text(path).splitlines()
+
+
+class Package:
+    """One data package as the controller double recorded it."""
+
+    __slots__ = ("arrival_ns", "size", "recipe_id", "type", "values")
+
+    def __init__(self, fields):
+        self.arrival_ns = int(fields[1])
+        self.size = int(fields[2])
+        self.recipe_id = int(fields[3])
+        self.type = fields[4]
+        self.values = tuple(float(v) for v in fields[5:11])
+
+
+def parse_record(path):
+    """(setups, packages, events) of a controller double record file;
+    setups are (arrival_ns, variables), events (kind, arrival_ns)."""
+    setups, packages, events = [], [], []
+    for line in read_lines(path):
+        fields = line.split(" ")
+        if fields[0] == "data" and len(fields) == 11:
+            packages.append(Package(fields))
+        elif fields[0] == "setup":
+            setups.append((int(fields[1]), " ".join(fields[2:])))
+        elif fields[0] in ("connect", "closed"):
+            events.append((fields[0], int(fields[1])))
+    return setups, packages, events
+
+
+class Processes:
+    """Owns the subprocesses of one test and ends every one of them."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.children = []
+
+    def start(self, name, command, cwd=None, ready_line=False, own_session=False):
+        """Starts command with its streams in NAME.out and NAME.err; with
+        own_session it is out of reach of the terminal's Ctrl-C."""
+        out_path = os.path.join(self.workdir, name + ".out")
+        err_path = os.path.join(self.workdir, name + ".err")
+        out = open(out_path, "w")
+        err = open(err_path, "w")
+        process = subprocess.Popen(command, cwd=cwd or self.workdir, stdout=out, stderr=err,
+                                   stdin=subprocess.DEVNULL, start_new_session=own_session)
+        out.close()
+        err.close()
+        process.out_path = out_path
+        process.err_path = err_path
+        self.children.append(process)
+        if ready_line:
+            wait_for(lambda: process.poll() is not None or read_lines(out_path), 10,
+                     what=name + " to start")
+            if process.poll() is not None:
+                raise AssertionError("%s ended at start: %s" % (name, read_text(err_path)))
+        return process
+
+    def stop_all(self):
+        for process in reversed(self.children):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+def start_controller(processes, *options, record="rtde_record.txt", own_session=False):
+    """The RTDE controller double on 127.0.0.1:30004; returns (process, record path)."""
+    record_path = os.path.join(processes.workdir, record)
+    command = [os.environ["FTBRIDGE_RTDE_CONTROLLER"], "--port", str(RTDE_PORT),
+               "--record", record_path] + list(options)
+    return (processes.start("rtde_controller", command, ready_line=True, own_session=own_session),
+            record_path)
+
+
+def xmlrpc_proxy(timeout=60):
+    """A real XML-RPC client over HTTP on the settings server's port."""
+    import socket
+    socket.setdefaulttimeout(timeout)
+    return xmlrpc.client.ServerProxy(XMLRPC_URL)
+
+
+def server_answers():
+    try:
+        xmlrpc_proxy(2).system.listMethods()
+        return True
+    except (OSError, xmlrpc.client.Error):
+        return False
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process, from /proc."""
+    with open("/proc/%d/stat" % pid) as stream:
+        fields = stream.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks

@@ -1,0 +1,289 @@
+#include "rtde_controller_double.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace rtde_double {
+namespace {
+
+constexpr std::size_t kHeaderSize = 3;
+constexpr std::size_t kDataPackageSize = 52;
+constexpr char kMessageText[] = "input recipe not available";
+constexpr char kVariableTypes[] = "VECTOR6D";
+
+// Reads exactly count bytes unless the stop pipe becomes readable or the peer
+// goes away; false then.
+bool readExactly(int fd, int stopFd, std::uint8_t* out, std::size_t count) {
+  while (count > 0) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    const ssize_t got = ::read(fd, out, count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool writeExactly(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> reply(std::size_t size, std::uint8_t type,
+                                const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> bytes(kHeaderSize + payload.size());
+  bytes[0] = static_cast<std::uint8_t>(size >> 8);
+  bytes[1] = static_cast<std::uint8_t>(size & 0xFF);
+  bytes[2] = type;
+  if (!payload.empty()) std::memcpy(bytes.data() + kHeaderSize, payload.data(), payload.size());
+  return bytes;
+}
+
+double bigEndianDouble(const std::uint8_t* in) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = (bits << 8) | in[i];
+  double value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+std::int64_t monotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+const char* replyName(SetupReply reply) {
+  switch (reply) {
+    case SetupReply::Accept: return "accept";
+    case SetupReply::Message: return "M";
+    case SetupReply::Malformed: return "malformed";
+    case SetupReply::Oversize: return "oversize";
+    case SetupReply::Close: return "close";
+  }
+  return "";
+}
+
+bool parseReply(const std::string& text, SetupReply& reply) {
+  for (SetupReply candidate : {SetupReply::Accept, SetupReply::Message, SetupReply::Malformed,
+                               SetupReply::Oversize, SetupReply::Close}) {
+    if (text == replyName(candidate)) {
+      reply = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+ControllerDouble::ControllerDouble(Options options) : options(std::move(options)) {}
+
+ControllerDouble::~ControllerDouble() { stop(); }
+
+void ControllerDouble::start() {
+  if (!options.recordPath.empty()) {
+    recordFile = std::fopen(options.recordPath.c_str(), "w");
+    if (recordFile == nullptr) {
+      throw std::runtime_error("cannot open record file " + options.recordPath);
+    }
+  }
+  listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  const int yes = 1;
+  ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd, 4) != 0) {
+    const std::string text = std::strerror(errno);
+    ::close(listenFd);
+    listenFd = -1;
+    throw std::runtime_error("bind/listen on port " + std::to_string(options.port) + ": " + text);
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
+  boundPort = ntohs(address.sin_port);
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  worker = std::thread([this] { serve(); });
+}
+
+void ControllerDouble::stop() {
+  if (worker.joinable()) {
+    const char byte = 0;
+    (void)!::write(stopPipe[1], &byte, 1);
+    worker.join();
+  }
+  for (int* fd : {&listenFd, &stopPipe[0], &stopPipe[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (recordFile != nullptr) {
+    std::fclose(recordFile);
+    recordFile = nullptr;
+  }
+}
+
+void ControllerDouble::record(const std::string& line) {
+  if (recordFile == nullptr) return;
+  std::fputs(line.c_str(), recordFile);
+  std::fputc('\n', recordFile);
+  std::fflush(recordFile);
+}
+
+void ControllerDouble::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++connectionCount;
+    }
+    changed.notify_all();
+    record("connect " + std::to_string(monotonicNs()));
+    serveConnection(fd);
+    ::close(fd);
+    record("closed " + std::to_string(monotonicNs()));
+  }
+}
+
+void ControllerDouble::serveConnection(int fd) {
+  long dataPackages = 0;
+  for (;;) {
+    std::uint8_t header[kHeaderSize];
+    if (!readExactly(fd, stopPipe[0], header, kHeaderSize)) return;
+    const std::int64_t arrival = monotonicNs();
+    const std::size_t size = (static_cast<std::size_t>(header[0]) << 8) | header[1];
+    std::vector<std::uint8_t> payload(size > kHeaderSize ? size - kHeaderSize : 0);
+    if (!readExactly(fd, stopPipe[0], payload.data(), payload.size())) return;
+
+    if (header[2] == 'I') {
+      Setup setup;
+      setup.arrivalNs = arrival;
+      setup.variables.assign(payload.begin(), payload.end());
+      setup.raw.resize(kHeaderSize + payload.size());
+      std::memcpy(setup.raw.data(), header, kHeaderSize);
+      if (!payload.empty()) {
+        std::memcpy(setup.raw.data() + kHeaderSize, payload.data(), payload.size());
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        setupList.push_back(setup);
+      }
+      changed.notify_all();
+      record("setup " + std::to_string(arrival) + " " + setup.variables);
+      if (!answerSetup(fd, setup)) return;
+      continue;
+    }
+
+    Package package;
+    package.arrivalNs = arrival;
+    package.size = static_cast<std::uint16_t>(size);
+    package.type = header[2];
+    if (size == kDataPackageSize && !payload.empty()) {
+      package.recipeId = payload[0];
+      for (std::size_t i = 0; i < 6; ++i) {
+        package.values[i] = bigEndianDouble(payload.data() + 1 + 8 * i);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      packageList.push_back(package);
+    }
+    changed.notify_all();
+    char line[512];
+    std::snprintf(line, sizeof line, "data %lld %u %u %c %.17g %.17g %.17g %.17g %.17g %.17g",
+                  static_cast<long long>(arrival), static_cast<unsigned>(package.size),
+                  static_cast<unsigned>(package.recipeId), package.type, package.values[0],
+                  package.values[1], package.values[2], package.values[3], package.values[4],
+                  package.values[5]);
+    record(line);
+    ++dataPackages;
+    if (options.closeAfterPackages >= 0 && dataPackages >= options.closeAfterPackages) {
+      return;
+    }
+  }
+}
+
+bool ControllerDouble::answerSetup(int fd, const Setup& setup) {
+  if (firstSetupNs < 0) firstSetupNs = setup.arrivalNs;
+  const double sinceFirst = static_cast<double>(setup.arrivalNs - firstSetupNs) / 1e9;
+  std::vector<std::uint8_t> payload;
+  switch (options.reply) {
+    case SetupReply::Close:
+      return false;
+    case SetupReply::Message:
+      payload.assign(kMessageText, kMessageText + sizeof kMessageText - 1);
+      return writeExactly(fd, reply(kHeaderSize + payload.size(), 'M', payload));
+    case SetupReply::Malformed:
+      // A size smaller than the header itself.
+      return writeExactly(fd, reply(2, 'I', {}));
+    case SetupReply::Oversize:
+      payload.assign(300, 'V');
+      payload[0] = options.recipeId;
+      return writeExactly(fd, reply(kHeaderSize + payload.size(), 'I', payload));
+    case SetupReply::Accept:
+      break;
+  }
+  const std::uint8_t id = sinceFirst < options.refuseSeconds ? 0 : options.recipeId;
+  payload.assign(1 + sizeof kVariableTypes - 1, id);
+  std::memcpy(payload.data() + 1, kVariableTypes, sizeof kVariableTypes - 1);
+  return writeExactly(fd, reply(kHeaderSize + payload.size(), 'I', payload));
+}
+
+std::vector<Setup> ControllerDouble::setups() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return setupList;
+}
+
+std::vector<Package> ControllerDouble::packages() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return packageList;
+}
+
+int ControllerDouble::connections() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return connectionCount;
+}
+
+bool ControllerDouble::waitForPackages(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, timeout, [&] { return packageList.size() >= count; });
+}
+
+bool ControllerDouble::waitForSetups(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, timeout, [&] { return setupList.size() >= count; });
+}
+
+}  // namespace rtde_double
