@@ -267,6 +267,25 @@ TEST(CoeStreamingTest, StartingTwiceStartsOneStreamThread) {
   EXPECT_EQ(1, countLines(text, "INFO", "Data streaming has been stopped"));
 }
 
+TEST(CoeStreamingTest, RequestsDuringAnExchangeMakeOneMoreExchange) {
+  // Sub-mode 0: the monitoring thread exchanges once a second, so requests decide the rest.
+  GenAStreaming s(Generation::genA, ethercat_test::kGenAName, ethercat_test::genAParams(2, 0));
+  ASSERT_TRUE(s.ready);
+  ASSERT_TRUE(s.toRun());
+  s.sensor.setExchangeDelay(std::chrono::milliseconds(300));
+  CapturedOutput quiet;
+  s.handler().startStreaming();
+  s.handler().pollData();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream thread has taken it
+  s.handler().pollData();  // both land while an exchange runs: one request pending
+  s.handler().pollData();
+  EXPECT_TRUE(s.rig->waitFor([&] { return s.rig->frames.size() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(2u, s.rig->queued());
+  s.sensor.setExchangeDelay(std::chrono::milliseconds(0));
+  s.handler().stopStreaming();
+}
+
 TEST(CoeStreamingTest, StopReturnsWithinAboutOneMonitoringPeriod) {
   // Sub-mode 0: 10 Hz, so the monitoring thread sleeps a whole second per cycle.
   GenAStreaming s(Generation::genA, ethercat_test::kGenAName, ethercat_test::genAParams(2, 0));

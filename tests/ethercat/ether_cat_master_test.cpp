@@ -24,19 +24,22 @@ using tarvo::EtherCatMaster;
 
 constexpr const char* kInterface = "ecat-sim0";
 
-TEST(EtherCatMasterTest, MissingInterfaceFailsWithTwoErrorLines) {
-  EtherCatMaster master;
-  CapturedOutput output;
-  EXPECT_FALSE(master.init("ecat-absent"));
-  const std::string text = output.take();
-  EXPECT_EQ(1, countLines(text, "ERROR",
-                          "[EtherCAT_master] EtherCAT initialization failed on network interface "
-                          "ecat-absent"));
-  EXPECT_EQ(1, countLines(text, "ERROR",
-                          "[EtherCAT_master] Check if ecat-absent is a valid network interface in "
-                          "your host machine"));
-  EXPECT_EQ(0, countLines(text, "INFO", "[EtherCAT_master] EtherCAT master initialized", false));
-  EXPECT_FALSE(master.initialized);
+// "lo" exists on every host: the stand-in master still opens nothing there.
+TEST(EtherCatMasterTest, InterfaceWithoutSimulatedBusFailsWithTwoErrorLines) {
+  for (const std::string name : {"ecat-absent", "lo"}) {
+    EtherCatMaster master;
+    CapturedOutput output;
+    EXPECT_FALSE(master.init(name.c_str()));
+    const std::string text = output.take();
+    EXPECT_EQ(1, countLines(text, "ERROR",
+                            "[EtherCAT_master] EtherCAT initialization failed on network "
+                            "interface " + name));
+    EXPECT_EQ(1, countLines(text, "ERROR",
+                            "[EtherCAT_master] Check if " + name +
+                                " is a valid network interface in your host machine"));
+    EXPECT_EQ(0, countLines(text, "INFO", "[EtherCAT_master] EtherCAT master initialized", false));
+    EXPECT_FALSE(master.initialized);
+  }
 }
 
 TEST(EtherCatMasterTest, NoSlavesClosesThePortAtOnce) {

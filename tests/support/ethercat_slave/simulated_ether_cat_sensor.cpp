@@ -245,6 +245,11 @@ void SimulatedEtherCatSensor::clearForcedWorkingCounter() {
   forcedWkc_.reset();
 }
 
+void SimulatedEtherCatSensor::setExchangeDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  exchangeDelay_ = delay;
+}
+
 int SimulatedEtherCatSensor::exchangeCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return exchanges_;
@@ -277,6 +282,14 @@ void SimulatedEtherCatSensor::writeImageLocked(std::uint8_t* inputs) {
 
 int SimulatedEtherCatSensor::exchangeProcessData(const std::uint8_t* /*outputs*/,
                                                  std::uint8_t* inputs) {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delay = exchangeDelay_;
+  }
+  if (delay.count() > 0) {
+    std::this_thread::sleep_for(delay);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   applyDueTransitionLocked();
   ++exchanges_;

@@ -89,6 +89,8 @@ class SimulatedEtherCatSensor : public soem_standin::SimulatedSlave {
   // Every exchange returns `workingCounter` and leaves the inputs untouched.
   void forceWorkingCounter(int workingCounter);
   void clearForcedWorkingCounter();
+  // Every exchange takes this long, as a slow link would.
+  void setExchangeDelay(std::chrono::milliseconds delay);
   int exchangeCount() const;
 
   // soem_standin::SimulatedSlave
@@ -134,6 +136,7 @@ class SimulatedEtherCatSensor : public soem_standin::SimulatedSlave {
   std::uint32_t sensorClock_ = 0;
   std::uint32_t sensorClockStep_ = 100;
   std::optional<int> forcedWkc_;
+  std::chrono::milliseconds exchangeDelay_{0};
   int exchanges_ = 0;
 };
 
