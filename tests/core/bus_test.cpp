@@ -160,10 +160,10 @@ TEST_F(BusTest, StopCheckingThreadWithoutAThreadReturnsTrue) {
 }
 
 TEST_F(BusTest, CheckingThreadDeclaresAStoppedProducerAndWaitForDataThenReturnsAtOnce) {
-  handler->setSamplePeriodUs(1000);  // 100 ms window
-  handler->startStreaming();         // 1 kHz producer
+  handler->setSamplePeriodUs(10000);  // 1 s window
+  handler->startStreaming();          // 1 kHz producer
   ASSERT_TRUE(bus->startCheckingThread());
-  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(eventually([&] { return bus->getDataRate() > 0.0f; }));
   EXPECT_TRUE(bus->isDataUpdating());
   EXPECT_GT(bus->getDataRate(), 0.5f);
 
@@ -207,6 +207,23 @@ TEST_F(BusTest, WaitForDataReturnsWhenAFrameIsPublished) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
   EXPECT_TRUE(bus->hasNewData());
   producer.join();
+}
+
+TEST(BusPollingTest, HasNewDataPollsAPollingInterfaceFirst) {
+  test::TempDir dir;
+  StdoutCapture quiet;
+  DriverConfiguration configuration(
+      dir.write("driver.json", test::validConfiguration("CANopen_over_EtherCAT")));
+  auto script = std::make_shared<HandlerScript>();
+  script->publishOnPoll = true;
+  ScriptedHandler* handler = nullptr;
+  Bus bus(configuration, test::scriptedMaker(script, &handler));
+  EXPECT_TRUE(bus.hasNewData());
+  EXPECT_EQ(script->count("pollData"), 1u);
+  EXPECT_EQ(bus.readNewestFrame().timestamp, 0u);
+  EXPECT_TRUE(bus.hasNewData());
+  EXPECT_EQ(script->count("pollData"), 2u);
+  EXPECT_EQ(bus.readNewestFrame().timestamp, 1u);
 }
 
 TEST(BusFactoryTest, AnInterfaceWithoutAHandlerIsRefused) {

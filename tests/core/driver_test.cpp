@@ -181,7 +181,7 @@ TEST_F(DriverTest, FullLifecycleWritesItsLinesInOrder) {
   buildQuietly();
   ASSERT_TRUE(driver->configure());
   EXPECT_EQ(takeLines(), (Lines{entered("CONFIGURING"), entered("INACTIVE")}));
-  EXPECT_EQ(driver->getSamplePeriod(), 1000);
+  EXPECT_EQ(driver->getSamplePeriod(), 10000);
 
   ASSERT_TRUE(driver->tare());
   EXPECT_EQ(takeLines(),
@@ -223,6 +223,16 @@ TEST_F(DriverTest, FullLifecycleWritesItsLinesInOrder) {
                    "closeCommunication", "stopStreaming", "closeCommunication"}));
   driver.reset();
   EXPECT_EQ(takeLines(), (Lines{infoLine("Driver class destroyed")}));
+}
+
+TEST_F(DriverTest, CleanedUpDriverConfiguresAgain) {
+  buildQuietly();
+  toInactive();
+  ASSERT_TRUE(driver->cleanup());
+  EXPECT_EQ(script->recordedCalls(), (Calls{"configureSensorOperation", "closeCommunication"}));
+  takeOutput();
+  EXPECT_TRUE(driver->configure());
+  EXPECT_EQ(driver->getState(), DriverState::INACTIVE);
 }
 
 TEST_F(DriverTest, DeactivatedDriverActivatesAgain) {

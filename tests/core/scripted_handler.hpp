@@ -30,7 +30,9 @@ struct HandlerScript {
   std::string productName = "FT-SIM";
   std::string serialNumber = "SN-0001";
   std::string firmwareVersion = "2.4.1";
-  std::int64_t samplePeriodUs = 1000;  // set by configureSensorOperation
+  // Set by configureSensorOperation. The Bus's window is 100 periods: 1 s here,
+  // so a producer stalled by a loaded machine does not count as stopped.
+  std::int64_t samplePeriodUs = 10000;
   std::uint16_t udpBroadcastPort = 0;
   std::string udpBroadcastAddress;
   // Producer thread: one frame per period while streaming and not silent.
