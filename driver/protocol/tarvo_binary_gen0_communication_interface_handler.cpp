@@ -1,0 +1,339 @@
+#include "protocol/tarvo_binary_gen0_communication_interface_handler.hpp"
+
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/register_table.hpp"
+#include "protocol/frame_publisher.hpp"
+#include "protocol/serial_frame_reader.hpp"
+#include "protocol/serial_port.hpp"
+
+namespace tarvo {
+namespace {
+
+constexpr auto kAcknowledgementTimeout = std::chrono::nanoseconds(2'000'000'000);
+constexpr long kAcknowledgementPollUs = 10'000;
+constexpr std::size_t kAcknowledgementReadSize = 64;
+constexpr auto kSettlingTime = std::chrono::nanoseconds(500'000'000);
+
+constexpr std::size_t kSerialNumberField = 2;
+constexpr std::size_t kProductNameField = 5;
+constexpr std::size_t kMinimumParameterFields = 6;
+const char* const kParameterLinePrefix = "p,0,";
+const char* const kTk7vProductMarker = "HGN-TK7V-USB-UB";
+
+constexpr float kSincClockHz = 51200.0f;
+constexpr int kStandardSincMin = 64;
+constexpr int kStandardSincMax = 2048;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// Empty texts between commas are fields; a trailing comma adds none.
+std::vector<std::string> splitFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream stream(line);
+  std::string field;
+  while (std::getline(stream, field, ',')) {
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+std::string withoutBlanks(const std::string& field) {
+  std::string cleaned;
+  for (const char c : field) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!std::iscntrl(byte) && !std::isspace(byte)) {
+      cleaned += c;
+    }
+  }
+  return cleaned;
+}
+
+std::string formatFixed(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+}  // namespace
+
+TarvoBinaryGen0CommunicationInterfaceHandler::TarvoBinaryGen0CommunicationInterfaceHandler(
+    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
+    std::mutex* frameMutex, std::uint32_t* newFrameCount,
+    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
+    : BaseCommunicationInterfaceHandler(configuration, frames, frameMutex, newFrameCount,
+                                        checkerCondition, dataCondition) {}
+
+TarvoBinaryGen0CommunicationInterfaceHandler::~TarvoBinaryGen0CommunicationInterfaceHandler() {
+  // The owner stops streaming and closes the port first. A driver whose
+  // construction failed after the open never does: end the reader rather
+  // than let it outlive the handler, and give the port back.
+  if (streamingThread.joinable()) {
+    streaming.exchange(false);
+    streamingThread.join();
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
+bool TarvoBinaryGen0CommunicationInterfaceHandler::openCommunication() {
+  return openSerialPort(*configuration->communicationInterfaceParams,
+                        SerialHandlerGeneration::FirstGeneration, fd);
+}
+
+bool TarvoBinaryGen0CommunicationInterfaceHandler::closeCommunication() {
+  return closeSerialPort(fd, *configuration->communicationInterfaceParams);
+}
+
+bool TarvoBinaryGen0CommunicationInterfaceHandler::sendCommand(const std::string& command) {
+  if (write(fd, command.data(), command.size()) == -1) {
+    logError(std::string("Failed to send command: ") + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool TarvoBinaryGen0CommunicationInterfaceHandler::readResponse(const std::string& expected,
+                                                                std::string& response) {
+  response.clear();
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    if (std::chrono::steady_clock::now() - start > kAcknowledgementTimeout) {
+      logWarn("Timeout while reading from serial port");
+      return true;
+    }
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(fd, &readSet);
+    timeval timeout{0, kAcknowledgementPollUs};
+    const int ready = select(fd + 1, &readSet, nullptr, nullptr, &timeout);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::runtime_error("Error using select() on serial port");
+    }
+    if (ready == 0) {
+      continue;
+    }
+    char buffer[kAcknowledgementReadSize];
+    const ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      // The port is non-blocking: a readiness that vanished is no data.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        continue;
+      }
+      throw std::runtime_error("Error reading from serial port");
+    }
+    if (count == 0) {
+      continue;
+    }
+    response.append(buffer, static_cast<std::size_t>(count));
+    if (response.find(expected) != std::string::npos) {
+      return true;
+    }
+  }
+}
+
+bool TarvoBinaryGen0CommunicationInterfaceHandler::transition(const std::string& command,
+                                                              const std::string& acknowledgement,
+                                                              const std::string& startLine,
+                                                              const std::string& doneLine) {
+  logInfo(startLine);
+  if (!sendCommand(command)) {
+    return false;
+  }
+  std::string response;
+  readResponse(acknowledgement, response);
+  logInfo(doneLine);
+  return true;
+}
+
+bool TarvoBinaryGen0CommunicationInterfaceHandler::transitionToRunState() {
+  return transition("R\n", "r,0,R,0", "Transitioning sensor to RUN state ...",
+                    "Sensor transitioned to RUN state");
+}
+
+bool TarvoBinaryGen0CommunicationInterfaceHandler::transitionToConfigState() {
+  return transition("C\n", "r,0,C,0", "Transitioning sensor to CONFIG state ...",
+                    "Sensor transitioned to CONFIG state");
+}
+
+bool TarvoBinaryGen0CommunicationInterfaceHandler::queryParameterField(std::size_t index,
+                                                                       std::string& field) {
+  if (!sendCommand("p?\n")) {
+    return false;
+  }
+  std::string reply;
+  readResponse("r,0,p,0", reply);
+  for (const auto& line : splitLines(reply)) {
+    if (line.rfind(kParameterLinePrefix, 0) != 0) {
+      continue;
+    }
+    const auto fields = splitFields(line);
+    if (fields.size() < kMinimumParameterFields) {
+      continue;
+    }
+    field = withoutBlanks(fields[index]);
+    return true;
+  }
+  return false;
+}
+
+bool TarvoBinaryGen0CommunicationInterfaceHandler::readSerialNumber(std::string& serialNumber) {
+  std::string field;
+  if (!queryParameterField(kSerialNumberField, field)) {
+    return false;
+  }
+  serialNumber = "SN000" + field;
+  return true;
+}
+
+bool TarvoBinaryGen0CommunicationInterfaceHandler::readProductName(std::string& name) {
+  std::string field;
+  if (!queryParameterField(kProductNameField, field)) {
+    return false;
+  }
+  name = field;
+  productName = field;
+  return true;
+}
+
+bool TarvoBinaryGen0CommunicationInterfaceHandler::readFirmwareVersion(
+    std::string& firmwareVersion) {
+  firmwareVersion = "x.x.x";
+  return true;
+}
+
+bool TarvoBinaryGen0CommunicationInterfaceHandler::configureSensorOperation() {
+  logInfo("Configuring sensor ...");
+  const auto& operation = *configuration->sensorOperationParams;
+  const int sincLength = operation.getSincLength();
+  const int baudrate = configuration->communicationInterfaceParams->getBaudrate();
+  const Wrench offset = operation.getWrenchOffset();
+
+  const bool fromConfig = configuration->isTk7v.has_value();
+  const bool tk7v = fromConfig ? *configuration->isTk7v
+                               : productName.find(kTk7vProductMarker) != std::string::npos;
+  const std::string source = fromConfig ? " (from config)" : " (auto-detected)";
+  logInfo(std::string(tk7v ? "Sensor is TK7V model" : "Sensor is standard Tarvo FT Sensor model") +
+          source);
+
+  float rate = 0.0f;
+  if (tk7v) {
+    const auto entry = tk7vSincLengthRateMap.find(sincLength);
+    if (entry == tk7vSincLengthRateMap.end()) {
+      logError("Invalid sinc length for TK7V: " + std::to_string(sincLength) +
+               ". Valid values are 2 to 8");
+      return false;
+    }
+    rate = entry->second;
+  } else {
+    rate = kSincClockHz / static_cast<float>(sincLength);
+  }
+  logInfo("Sensor expected to stream data at " + formatFixed("%.2f", rate) + " Hz");
+  samplePeriodUs = static_cast<std::int64_t>(std::llround(1e6 / static_cast<double>(rate)));
+
+  const auto codes = makeBaudRateCodeMap();
+  const auto code = codes.find(baudrate);
+  if (code == codes.end()) {
+    throw std::invalid_argument("Invalid baud rate");
+  }
+  const auto baudCode = static_cast<std::uint8_t>(code->second);
+
+  std::string response;
+  if (!sendCommand("c,0,1,0," + std::to_string(baudCode) + "\n")) {
+    return false;
+  }
+  readResponse("r,0,c,0", response);
+
+  if (!tk7v && (sincLength < kStandardSincMin || sincLength > kStandardSincMax)) {
+    logError("Invalid sinc length for standard Tarvo FT Sensor: " + std::to_string(sincLength) +
+             ". Valid range is [64, 2048]");
+    return false;
+  }
+
+  if (!sendCommand("f," + std::to_string(sincLength) + ",0,0,1\n")) {
+    return false;
+  }
+  readResponse("r,0,f,0", response);
+
+  const float components[] = {offset.fx, offset.fy, offset.fz, offset.tx, offset.ty, offset.tz};
+  std::string bias = "b";
+  for (const float component : components) {
+    bias += "," + formatFixed("%f", component);
+  }
+  if (!sendCommand(bias + "\n")) {
+    return false;
+  }
+  readResponse("r,0,b,0", response);
+
+  if (!sendCommand("s\n")) {
+    return false;
+  }
+  readResponse("r,0,s,0", response);
+
+  logInfo("Sensor operational parameters have been succesfully applied");
+  return true;
+}
+
+void TarvoBinaryGen0CommunicationInterfaceHandler::startStreaming() {
+  logInfo("Waiting 0.5s for sensor to stabilize...");
+  std::this_thread::sleep_for(kSettlingTime);
+  if (streaming.load()) {
+    return;
+  }
+  tcflush(fd, TCIFLUSH);
+  streaming.exchange(true);
+  streamingThread = std::thread(&TarvoBinaryGen0CommunicationInterfaceHandler::processFrames, this);
+  logInfo("Streaming data ...");
+}
+
+void TarvoBinaryGen0CommunicationInterfaceHandler::processFrames() {
+  SerialFrameReader reader(SerialHandlerGeneration::FirstGeneration, fd, frameBuffer.bytes,
+                           CompactFrame::SIZE, CompactFrame::SYNC_BYTE, synced, crcErrorCount);
+  reader.processFrames(streaming, [this] {
+    publishFrame(toSensorFrame(frameBuffer), frames, frameMutex, newFrameCount, checkerCondition,
+                 dataCondition);
+  });
+}
+
+void TarvoBinaryGen0CommunicationInterfaceHandler::stopStreaming() {
+  if (!streaming.load()) {
+    return;
+  }
+  streaming.exchange(false);
+  if (streamingThread.joinable()) {
+    streamingThread.join();
+  }
+  logInfo("Data streaming has been stopped");
+}
+
+}  // namespace tarvo

@@ -1,0 +1,341 @@
+#include "protocol/tarvo_socket_communication_interface_handler.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/log.hpp"
+#include "core/register_table.hpp"
+
+namespace tarvo {
+namespace {
+
+const char* const kSensorCommandService = "23";
+constexpr int kConnectTimeoutMs = 5000;
+constexpr auto kReplyTimeout = std::chrono::seconds(1);
+constexpr std::size_t kReplyReadSize = 1024;
+constexpr std::size_t kDatagramSize = 4096;
+constexpr ssize_t kMinimumDatagram = 4;
+constexpr std::uint64_t kMicrosecondsPerSecond = 1000000;
+
+struct AddressListDeleter {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddressList = std::unique_ptr<addrinfo, AddressListDeleter>;
+
+std::string systemError() { return std::strerror(errno); }
+
+bool setBlocking(int socket, bool blocking) {
+  const int flags = fcntl(socket, F_GETFL);
+  if (flags < 0) {
+    return false;
+  }
+  return fcntl(socket, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+// Connects `socket` to `address` within the time-out; logs why not.
+bool connectWithTimeout(int socket, const addrinfo& address) {
+  setBlocking(socket, false);
+  if (connect(socket, address.ai_addr, address.ai_addrlen) == 0) {
+    return true;
+  }
+  if (errno != EINPROGRESS) {
+    logError("connect() error: " + systemError());
+    return false;
+  }
+  pollfd writable{socket, POLLOUT, 0};
+  int ready;
+  do {
+    ready = poll(&writable, 1, kConnectTimeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) {
+    logError("TCP connection timeout");
+    return false;
+  }
+  if (ready < 0) {
+    logError("select() error: " + systemError());
+    return false;
+  }
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
+    pending = errno;
+  }
+  if (pending != 0) {
+    logError(std::string("connect timeout/error: ") + std::strerror(pending));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TarvoSocketCommunicationInterfaceHandler::TarvoSocketCommunicationInterfaceHandler(
+    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
+    std::mutex* frameMutex, std::uint32_t* newFrameCount,
+    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
+    : TarvoProtocolBaseCommunicationInterfaceHandler(configuration, frames, frameMutex,
+                                                     newFrameCount, checkerCondition,
+                                                     dataCondition) {}
+
+TarvoSocketCommunicationInterfaceHandler::~TarvoSocketCommunicationInterfaceHandler() {
+  // The owner stops streaming and closes communication first. A driver whose
+  // construction failed after the open never does: end the reader and give
+  // the sockets back, so the TCP session and the UDP port are not held on.
+  if (streamingThread.joinable()) {
+    streaming.store(false);
+    streamingThread.join();
+  }
+  if (tcpSocket >= 0) {
+    close(tcpSocket);
+  }
+  if (udpSocket >= 0) {
+    close(udpSocket);
+  }
+}
+
+bool TarvoSocketCommunicationInterfaceHandler::openCommunication() {
+  const std::string sensorAddress = configuration->communicationInterfaceParams->getSensorIpAddress();
+  if (!connectTcp(sensorAddress)) {
+    logError("Check if the host machine is connected to the same network as the sensor");
+    return false;
+  }
+  if (!readUdpConfiguration()) {
+    close(tcpSocket);
+    tcpSocket = -1;
+    return false;
+  }
+  if (bindUdpSocket(udpPort)) {
+    return true;
+  }
+  logError("Check if the host machine UDP port " + std::to_string(udpPort) +
+           " is not already in use");
+  close(tcpSocket);
+  tcpSocket = -1;
+  return false;
+}
+
+bool TarvoSocketCommunicationInterfaceHandler::closeCommunication() {
+  if (tcpSocket >= 0) {
+    close(tcpSocket);
+    tcpSocket = -1;
+    logInfo("TCP socket closed");
+  }
+  if (udpSocket >= 0) {
+    close(udpSocket);
+    udpSocket = -1;
+    logInfo("UDP socket closed");
+  }
+  return true;
+}
+
+bool TarvoSocketCommunicationInterfaceHandler::connectTcp(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_protocol = 0;
+  addrinfo* found = nullptr;
+  const int resolved = getaddrinfo(host.c_str(), kSensorCommandService, &hints, &found);
+  if (resolved != 0) {
+    logError(std::string("getaddrinfo failed: ") + gai_strerror(resolved));
+    return false;
+  }
+  const AddressList addresses(found);
+  for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
+    const int candidate = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+    if (candidate < 0) {
+      logError("socket() error: " + systemError());
+      continue;
+    }
+    if (!connectWithTimeout(candidate, *address)) {
+      close(candidate);
+      continue;
+    }
+    setBlocking(candidate, true);
+    tcpSocket = candidate;
+    logInfo("TCP connection to sensor at " + host + ":" + kSensorCommandService);
+    return true;
+  }
+  logError("Failed to establish TCP connection to " + host);
+  return false;
+}
+
+bool TarvoSocketCommunicationInterfaceHandler::readUdpConfiguration() {
+  logInfo("Transitioning to CONFIG state to read UDP configuration...");
+  transitionToConfigState();
+  logInfo("Sensor in CONFIG state, reading UDP configuration...");
+  const RegisterDescription* parts[] = {&UDP_BROADCAST_IP_PART1, &UDP_BROADCAST_IP_PART2,
+                                        &UDP_BROADCAST_IP_PART3, &UDP_BROADCAST_IP_PART4};
+  std::string address;
+  for (const RegisterDescription* part : parts) {
+    std::uint8_t value = 0;
+    if (!readRegister(part->id, part->subId, value)) {
+      return false;
+    }
+    address += (address.empty() ? "" : ".") + std::to_string(value);
+  }
+  udpBroadcastAddress = address;
+  if (!readRegister(UDP_BROADCAST_PORT.id, UDP_BROADCAST_PORT.subId, udpPort)) {
+    return false;
+  }
+  logInfo("Sensor was pre-configured to send UDP packets to " + udpBroadcastAddress + ":" +
+          std::to_string(udpPort));
+  return true;
+}
+
+bool TarvoSocketCommunicationInterfaceHandler::bindUdpSocket(std::uint16_t port) {
+  const std::string service = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int resolved = getaddrinfo(nullptr, service.c_str(), &hints, &found);
+  if (resolved != 0) {
+    logError(std::string("getaddrinfo failed: ") + gai_strerror(resolved));
+    return false;
+  }
+  const AddressList addresses(found);
+  for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
+    const int candidate = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+    if (candidate < 0) {
+      logError("socket() error: " + systemError());
+      continue;
+    }
+    const int enable = 1;
+    if (setsockopt(candidate, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0) {
+      logError("setsockopt(SO_REUSEADDR) failed: " + systemError());
+    }
+    if (setsockopt(candidate, SOL_SOCKET, SO_REUSEPORT, &enable, sizeof enable) != 0) {
+      logError("setsockopt(SO_REUSEPORT) failed: " + systemError());
+    }
+    if (bind(candidate, address->ai_addr, address->ai_addrlen) != 0) {
+      logError("bind() error: " + systemError());
+      close(candidate);
+      continue;
+    }
+    udpSocket = candidate;
+    logInfo("UDP socket bound to port " + service + " and ready to receive");
+    return true;
+  }
+  logError("Failed to bind UDP socket on port " + service);
+  return false;
+}
+
+bool TarvoSocketCommunicationInterfaceHandler::sendCommand(const std::string& command) {
+  if (send(tcpSocket, command.data(), command.size(), MSG_NOSIGNAL) == -1) {
+    logError("Failed to send command: " + command);
+    return false;
+  }
+  return true;
+}
+
+bool TarvoSocketCommunicationInterfaceHandler::readResponse(char terminator, std::string& response) {
+  const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return true;
+    }
+    pollfd readable{tcpSocket, POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (ready == 0) {
+      return true;  // silent sensor: let the register layer judge what arrived
+    }
+    char buffer[kReplyReadSize];
+    const ssize_t count = recv(tcpSocket, buffer, sizeof buffer, 0);
+    if (count == 0) {
+      return false;
+    }
+    if (count < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    response.append(buffer, static_cast<std::size_t>(count));
+    if (response.find(terminator) != std::string::npos) {
+      return true;
+    }
+  }
+}
+
+void TarvoSocketCommunicationInterfaceHandler::processFrames() {
+  const std::string expectedSource =
+      configuration->communicationInterfaceParams->getSensorIpAddress();
+  const std::uint64_t timeoutUs = 2 * static_cast<std::uint64_t>(samplePeriodUs);
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(timeoutUs / kMicrosecondsPerSecond);
+  timeout.tv_usec = static_cast<suseconds_t>(timeoutUs % kMicrosecondsPerSecond);
+  if (setsockopt(udpSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    logError("Failed to set socket timeout: " + systemError());
+  }
+
+  std::uint8_t datagram[kDatagramSize];
+  const std::size_t size = static_cast<std::size_t>(frameSize);
+  while (streaming.load()) {
+    sockaddr_storage source{};
+    socklen_t sourceLength = sizeof source;
+    const ssize_t received = recvfrom(udpSocket, datagram, sizeof datagram, 0,
+                                      reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    if (received < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        std::perror("recvfrom failed");
+      }
+      continue;
+    }
+    if (received < kMinimumDatagram) {
+      continue;
+    }
+    if (source.ss_family != AF_INET) {
+      logWarn("Received packet from non-IPv4 source, family: " + std::to_string(source.ss_family));
+      continue;
+    }
+    const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(source);
+    if (ipv4.sin_addr.s_addr == htonl(INADDR_ANY)) {
+      logWarn("Received packet from invalid source address (0.0.0.0)");
+      continue;
+    }
+    char sourceText[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &ipv4.sin_addr, sourceText, sizeof sourceText);
+    if (expectedSource != sourceText) {
+      logWarn(std::string("Ignoring packet from unexpected source: ") + sourceText +
+              " (expected: " + expectedSource + ")");
+      continue;
+    }
+    // A datagram shorter than a frame is a frame whose CRC does not match;
+    // it is not checked, so stale bytes of an earlier frame cannot pass for it.
+    bool crcMatches = false;
+    if (static_cast<std::size_t>(received) >= size) {
+      std::memcpy(currentFrame, datagram, size);
+      crcMatches = checkCrc();
+    } else {
+      ++crcErrorCount;
+    }
+    if (!crcMatches) {
+      logWarn("CRC mismatch - Dropping frame");
+      continue;
+    }
+    publishCurrentFrame();
+  }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,24 @@
+include(GoogleTest)
+
+# The first-generation serial and the network handler tests. Both run reader
+# threads; the network tests enter a private network namespace themselves.
+add_executable(tarvo_binary_gen0_tests
+  tarvo_binary_gen0_handler_test.cpp
+  tarvo_binary_gen0_driver_test.cpp)
+target_include_directories(tarvo_binary_gen0_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(tarvo_binary_gen0_tests PRIVATE
+  tarvo::internal gen0_sensor GTest::gtest GTest::gtest_main)
+gtest_discover_tests(tarvo_binary_gen0_tests
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT ${FTBRIDGE_TEST_TIMEOUT} LABELS "protocol;threaded")
+
+add_executable(tarvo_socket_tests
+  tarvo_socket_handler_test.cpp
+  tarvo_socket_driver_test.cpp
+  private_network_main.cpp)
+target_include_directories(tarvo_socket_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(tarvo_socket_tests PRIVATE
+  tarvo::internal network_sensor GTest::gtest)
+gtest_discover_tests(tarvo_socket_tests
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT ${FTBRIDGE_TEST_TIMEOUT} LABELS "protocol;threaded")
