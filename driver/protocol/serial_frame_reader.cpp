@@ -67,18 +67,28 @@ void SerialFrameReader::processFrames(const std::atomic<bool>& streaming,
     if (ready == 0 || !FD_ISSET(fd, &readSet)) {
       continue;
     }
-    while (streaming.load() && bytesWaiting() >= frameBytes) {
-      switch (tryReadFrame()) {
+    // Only this thread takes bytes from the port, so a count once seen can
+    // only grow: the port is asked again only when the bytes known to be
+    // waiting no longer make a frame.
+    int waiting = bytesWaiting();
+    while (streaming.load() && waiting >= frameBytes) {
+      switch (readFrameStep()) {
         case FrameStepOutcome::GoodFrame:
           publishFrame();
+          waiting -= frameBytes;
           break;
         case FrameStepOutcome::OutOfSync:
           logWarn("Lost synchronization, resynchronizing...");
           resynchronize();
+          waiting = 0;
           break;
         case FrameStepOutcome::DroppedFrame:
         case FrameStepOutcome::NoData:
+          waiting -= frameBytes;
           break;
+      }
+      if (waiting < frameBytes) {
+        waiting = bytesWaiting();
       }
     }
   }
@@ -88,6 +98,10 @@ FrameStepOutcome SerialFrameReader::tryReadFrame() {
   if (bytesWaiting() < static_cast<int>(frameSize)) {
     return FrameStepOutcome::NoData;
   }
+  return readFrameStep();
+}
+
+FrameStepOutcome SerialFrameReader::readFrameStep() {
   const ssize_t count = ::read(fd, buffer, frameSize);
   if (generation == SerialHandlerGeneration::NewerProtocol) {
     if (count < 0) {

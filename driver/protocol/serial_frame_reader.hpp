@@ -34,6 +34,8 @@ class SerialFrameReader {
 
  private:
   int bytesWaiting() const;
+  // A frame step once at least a frame's worth of bytes is known to wait.
+  FrameStepOutcome readFrameStep();
   // Compares the computed CRC with the stored one; a mismatch counts.
   bool checkCrc();
 

@@ -12,13 +12,14 @@
 namespace protocol_test {
 namespace {
 
-// The byte-at-a-time form without a table, as the legacy bridge computes it.
-std::uint16_t crcByteAtATime(const std::uint8_t* bytes, std::size_t length) {
+// The CRC as the shift register computes it, one bit at a time.
+std::uint16_t crcBitByBit(const std::uint8_t* bytes, std::size_t length) {
   std::uint16_t crc = 0xFFFF;
   for (std::size_t i = 0; i < length; ++i) {
-    std::uint8_t d = static_cast<std::uint8_t>(bytes[i] ^ (crc & 0xFF));
-    d = static_cast<std::uint8_t>(d ^ (d << 4));
-    crc = static_cast<std::uint16_t>(((d << 8) | (crc >> 8)) ^ (d >> 4) ^ (d << 3));
+    crc = static_cast<std::uint16_t>(crc ^ bytes[i]);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint16_t>((crc & 1U) ? (crc >> 1) ^ 0x8408 : crc >> 1);
+    }
   }
   return static_cast<std::uint16_t>(~crc);
 }
@@ -30,14 +31,14 @@ TEST(Crc16X25Test, StandardCheckValues) {
   EXPECT_EQ(tarvo::crc16_x25(nullptr, 0), 0x0000);
 }
 
-TEST(Crc16X25Test, AgreesWithTheByteAtATimeForm) {
+TEST(Crc16X25Test, AgreesWithTheBitByBitShiftRegister) {
   std::mt19937 random(7);
   for (std::size_t length = 0; length < 200; ++length) {
     std::vector<std::uint8_t> bytes(length);
     for (auto& byte : bytes) {
       byte = static_cast<std::uint8_t>(random());
     }
-    ASSERT_EQ(tarvo::crc16_x25(bytes.data(), length), crcByteAtATime(bytes.data(), length))
+    ASSERT_EQ(tarvo::crc16_x25(bytes.data(), length), crcBitByBit(bytes.data(), length))
         << "length " << length;
   }
 }

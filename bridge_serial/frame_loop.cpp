@@ -1,0 +1,103 @@
+#include "bridge_serial/frame_loop.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "bridge/rtde_client.hpp"
+#include "bridge_serial/interrupt.hpp"
+#include "bridge_serial/serial_port.hpp"
+
+namespace ftbridge_serial {
+
+FrameLoop::FrameLoop(ControlState& control, std::uint8_t recipeId, std::ostream& out)
+    : control(control), recipeId(recipeId), out(out), processor(control, out) {}
+
+void FrameLoop::run() {
+  restart_search_clock();
+  for (;;) {
+    search();
+    synchronised();
+  }
+}
+
+void FrameLoop::search() {
+  for (;;) {
+    const std::time_t now = std::time(nullptr);
+    service_pending_interrupt();
+    // configure_sensor owns the port meanwhile.
+    if (control.configuring.load() != 0) continue;
+
+    if (ftbridge::read_all(serial_port, &frame[0], 1) != 0) {
+      if (std::difftime(now, searchStart) > kFrameHeaderTimeoutSeconds) {
+        std::fputs("Read frame header from serial port failed! Exiting...\n", stderr);
+        std::exit(1);
+      }
+      continue;
+    }
+    if (frame[0] != kCompactSyncByte) continue;
+
+    if (ftbridge::read_all(serial_port, &frame[1], kCompactFrameSize - 1) != 0) {
+      std::fputs("Read frame from serial port failed!\n", stderr);
+      restart_search_clock();
+      control.running.store(0);
+    }
+    if (!compact_frame_crc_ok(frame.data())) {
+      read_byte();
+      std::fputs("Skipping incomplete frame\n", stderr);
+      continue;
+    }
+
+    std::fprintf(stderr, "Frame synced with 0x%X header\n", static_cast<unsigned>(frame[0]));
+    control.running.store(1);
+    processor.seed(frame.data());  // this frame is not sent
+    if (control.configuring.load() != 0) {
+      restart_search_clock();
+      continue;
+    }
+    crcErrors = 0;
+    framesCounted = 0;
+    return;
+  }
+}
+
+void FrameLoop::synchronised() {
+  bool synced = true;
+  for (;;) {
+    service_pending_interrupt();
+    if (ftbridge::read_all(serial_port, frame.data(), kCompactFrameSize) != 0) {
+      std::fputs("Read frame from serial port failed while synched!\n", stderr);
+      restart_search_clock();
+      control.running.store(0);
+      synced = false;
+    }
+
+    if (compact_frame_crc_ok(frame.data())) {
+      const ftbridge::Vector6& values = processor.process(frame.data());
+      ftbridge::rtde_send_data_package(rtde_socket, recipeId, values);
+    } else if (frame[0] != kCompactSyncByte) {
+      std::fputs("Lost sync\n", stderr);
+      restart_search_clock();
+      return;
+    } else {
+      ++crcErrors;
+      std::fputs("CRC error\n", stderr);
+    }
+
+    ++framesCounted;
+    if (static_cast<double>(crcErrors) / static_cast<double>(framesCounted) > kCrcWarningRatio &&
+        framesCounted > kCrcWarningMinFrames) {
+      std::fprintf(stderr, "Too many crc errors: %lu/%lu\n", static_cast<unsigned long>(crcErrors),
+                   static_cast<unsigned long>(framesCounted));
+      out << "Too many crc errors: " << crcErrors << "/" << framesCounted << std::endl;
+    }
+
+    if (control.configuring.load() != 0) {
+      restart_search_clock();
+      control.running.store(0);
+      return;
+    }
+    if (!synced) return;
+  }
+}
+
+}  // namespace ftbridge_serial

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <ostream>
+
+#include "bridge_serial/control_state.hpp"
+#include "bridge_serial/legacy_frame.hpp"
+#include "bridge_serial/legacy_sample_processor.hpp"
+
+namespace ftbridge_serial {
+
+// More than this many seconds without a sync byte since the search was last
+// (re)started ends the service.
+constexpr double kFrameHeaderTimeoutSeconds = 10.0;
+// The CRC warning: an error ratio above this once more than kCrcWarningMinFrames
+// frames have been counted.
+constexpr double kCrcWarningRatio = 0.01;
+constexpr std::uint32_t kCrcWarningMinFrames = 100;
+
+// The legacy service's frame loop on serial_port: search for a sync byte
+// followed by a frame with a valid checksum, then read frames back to back,
+// one RTDE data package per good frame on rtde_socket. Never returns; the
+// process ends by an exit.
+class FrameLoop {
+ public:
+  FrameLoop(ControlState& control, std::uint8_t recipeId, std::ostream& out);
+
+  [[noreturn]] void run();
+
+ private:
+  // Returns once synchronised.
+  void search();
+  // Returns when synchronisation is lost or the sensor is being configured.
+  void synchronised();
+  void restart_search_clock() { searchStart = std::time(nullptr); }
+
+  ControlState& control;
+  std::uint8_t recipeId;
+  std::ostream& out;
+  LegacySampleProcessor processor;
+  CompactFrameBytes frame{};
+  std::uint32_t crcErrors = 0;
+  std::uint32_t framesCounted = 0;
+  std::time_t searchStart = 0;
+};
+
+}  // namespace ftbridge_serial

@@ -1,0 +1,43 @@
+#include "bridge_serial/interrupt.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "bridge_serial/serial_port.hpp"
+
+int rtde_socket = -1;
+
+namespace ftbridge_serial {
+
+namespace {
+
+volatile std::sig_atomic_t pending_signal = 0;
+
+}  // namespace
+
+void install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+void on_interrupt(int signum) { pending_signal = signum; }
+
+void service_pending_interrupt() {
+  const int signum = pending_signal;
+  if (signum == 0) return;
+  // Flushed by the exit below, like every other unflushed output.
+  std::cout << "Interrupt signal (" << signum << ") received.\n";
+  std::fprintf(stderr, "Interrupt signal (%i) received.\n", signum);
+  std::fputs("Close ports!\n", stderr);
+  close(serial_port);
+  close(rtde_socket);
+  std::exit(signum);
+}
+
+}  // namespace ftbridge_serial

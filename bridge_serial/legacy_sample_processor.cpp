@@ -1,0 +1,74 @@
+#include "bridge_serial/legacy_sample_processor.hpp"
+
+namespace ftbridge_serial {
+
+namespace {
+
+ftbridge::Vector6 remapped(const CompactFrameFields& f) {
+  return ftbridge::remap_axes(f.fx, f.fy, f.fz, f.tx, f.ty, f.tz);
+}
+
+void write_values(std::ostream& out, const ftbridge::Vector6& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out << ' ';
+    out << values[i];
+  }
+}
+
+}  // namespace
+
+LegacySampleProcessor::LegacySampleProcessor(ftbridge::ControlStateBase& control, std::ostream& out)
+    : control(control), out(out) {}
+
+void LegacySampleProcessor::seed(const std::uint8_t* frame) {
+  offsetEstimate = remapped(decode_compact_frame(frame));
+}
+
+void LegacySampleProcessor::print_request_lines(const ftbridge::Vector6& desired) {
+  out << "Set to desired output: ";
+  write_values(out, desired);
+  out << std::endl;
+  out << "Offset: ";
+  write_values(out, offsetEstimate);
+  out << std::endl;
+}
+
+const ftbridge::Vector6& LegacySampleProcessor::process(const std::uint8_t* frame) {
+  const CompactFrameFields fields = decode_compact_frame(frame);
+
+  // No rate before there is a previous frame to measure against.
+  if (havePrevious && fields.timestamp > previousTimestamp) {
+    const std::uint32_t difference = fields.timestamp - previousTimestamp;
+    control.set_sample_freq(kMicrosecondsPerSecond / static_cast<double>(difference));
+  }
+
+  if (fields.status != 0) {
+    out << "Error: " << static_cast<unsigned>(fields.status) << std::endl;
+  }
+
+  const ftbridge::Vector6 x = remapped(fields);
+  havePrevious = true;
+  previousTimestamp = fields.timestamp;
+
+  if (control.print_request.exchange(0) != 0) {
+    latchedOffset = offsetEstimate;
+    print_request_lines(control.desired_output_values());
+  }
+
+  const ftbridge::ModeSettings modes = control.mode_settings();
+  const bool filterEnabled = control.filter_enabled.load() != 0;
+  const double cutoff = control.cutoff_frequency.load();
+  for (int i = 0; i < 6; ++i) {
+    const double v = ftbridge::mode_value(modes, latchedOffset, x[i], i);
+    ftbridge::exponential_update(offsetEstimate[i], x[i], smoothing);
+    if (filterEnabled) {
+      smoothing = ftbridge::filter_alpha(cutoff);
+      ftbridge::exponential_update(filteredOutput[i], v, smoothing);
+    } else {
+      filteredOutput[i] = v;
+    }
+  }
+  return filteredOutput;
+}
+
+}  // namespace ftbridge_serial

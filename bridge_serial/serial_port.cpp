@@ -1,0 +1,168 @@
+#include "bridge_serial/serial_port.hpp"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "bridge/rtde_client.hpp"
+#include "bridge_serial/interrupt.hpp"
+#include "bridge_serial/legacy_frame.hpp"
+
+int serial_port = -1;
+
+namespace {
+
+constexpr const char* kDevicePrefix = "/dev/ttyUSB";
+constexpr int kDeviceCount = 256;
+
+speed_t speed_for(int baud) {
+  switch (baud) {
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return B460800;
+  }
+}
+
+// A closed descriptor is forgotten at once, so that nothing closes it again
+// after its number has been given to another file.
+void close_serial_port() {
+  close(serial_port);
+  serial_port = -1;
+}
+
+}  // namespace
+
+int init_serialport(const char* path, int baud) {
+  const int fd = open(path, O_RDWR | O_NOCTTY);
+  if (fd == -1) {
+    std::perror("init_serialport: Unable to open port");
+    return -1;
+  }
+  ioctl(fd, TIOCEXCL);
+
+  termios toptions{};
+  if (tcgetattr(fd, &toptions) < 0) {
+    std::perror("init_serialport: Couldn't get term attributes");
+    close(fd);
+    return -1;
+  }
+  const speed_t speed = speed_for(baud);
+  cfsetispeed(&toptions, speed);
+  cfsetospeed(&toptions, speed);
+  cfmakeraw(&toptions);
+  toptions.c_cc[VMIN] = 0;
+  toptions.c_cc[VTIME] = 1;  // a read returns after at most 0.1 s without data
+
+  if (tcsetattr(fd, TCSAFLUSH, &toptions) < 0) {
+    std::perror("init_serialport: Couldn't set term attributes");
+    close(fd);
+    return -1;
+  }
+  if (tcflush(fd, TCIOFLUSH) != 0) {
+    std::perror("init_serialport: tcflush failed");
+    close(fd);
+    return -1;
+  }
+
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &serial);
+  }
+
+  if (fcntl(fd, F_GETFL) == -1) {
+    std::fputs("ERROR: fcntl failed!", stderr);
+    std::fflush(stderr);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+unsigned char read_byte() {
+  unsigned char byte = 0;
+  if (ftbridge::read_all(serial_port, &byte, 1) != 0) {
+    std::fputs("read_byte() from serial port failed! Exiting...\n", stderr);
+    std::exit(1);
+  }
+  return byte;
+}
+
+bool check_port(const char* path, double limitSeconds) {
+  serial_port = init_serialport(path, kSensorBaudRate);
+  if (serial_port == -1) return false;
+  std::fprintf(stderr, "Opened port %s and check for valid frame\n", path);
+
+  const std::time_t start = std::time(nullptr);
+  std::time_t now = start;
+  std::uint8_t frame[kCompactFrameSize];
+  auto within_limit = [&] { return std::difftime(now, start) < limitSeconds; };
+  bool valid = false;
+
+  while (within_limit()) {
+    frame[0] = 0;
+    while (read(serial_port, &frame[0], 1) <= 0) {
+      frame[0] = 0;
+      ftbridge_serial::service_pending_interrupt();
+      if (!within_limit()) break;
+      now = std::time(nullptr);
+    }
+    ftbridge_serial::service_pending_interrupt();
+    if (frame[0] != kCompactSyncByte) {
+      now = std::time(nullptr);
+      continue;
+    }
+    if (ftbridge::read_all(serial_port, &frame[1], kCompactFrameSize - 1) != 0) {
+      std::fputs("Read frame from serial port failed! Exiting...\n", stderr);
+      break;
+    }
+    if (compact_frame_crc_ok(frame)) {
+      valid = true;
+      break;
+    }
+    read_byte();
+    std::fputs("Skipping incomplete frame\n", stderr);
+    now = std::time(nullptr);
+  }
+  close_serial_port();
+  return valid;
+}
+
+std::vector<std::string> find_candidate_ports() {
+  std::vector<std::string> candidates;
+  for (int n = 0; n < kDeviceCount; ++n) {
+    const std::string path = kDevicePrefix + std::to_string(n);
+    serial_port = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (serial_port != -1) {
+      candidates.push_back(path);
+      close_serial_port();
+      std::fprintf(stderr, "Found port %s\n", path.c_str());
+    }
+  }
+  return candidates;
+}
+
+std::string search_sensor_port() {
+  const std::vector<std::string> candidates = find_candidate_ports();
+  if (candidates.empty()) {
+    std::fputs("No port found!\n", stderr);
+    std::exit(1);
+  }
+  for (const std::string& candidate : candidates) {
+    if (check_port(candidate.c_str(), kPortCheckLimitSeconds)) return candidate;
+  }
+  std::fputs("No valid port found!\n", stderr);
+  std::exit(1);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+// Serial port set-up, reads and the search for the sensor's port of the
+// legacy service.
+
+#include <string>
+#include <vector>
+
+// The sensor port's descriptor: each open of the port search and of each
+// port check, then the port the frame loop reads.
+extern int serial_port;
+
+constexpr int kSensorBaudRate = 460800;
+constexpr double kPortCheckLimitSeconds = 5.0;
+
+// Opens and sets up a port (raw, exclusive, 0.1 s read time-out); the
+// descriptor, or -1 after a system-error line on standard error.
+int init_serialport(const char* path, int baud);
+
+// The next byte from serial_port; ends the process with status 1 when none
+// arrives within the port's read time-out.
+unsigned char read_byte();
+
+// True when a frame with a valid checksum arrives on the port within
+// limitSeconds; the port is closed again in every case.
+bool check_port(const char* path, double limitSeconds);
+
+// The "/dev/ttyUSB" devices that open, in ascending order, each reported on
+// standard error.
+std::vector<std::string> find_candidate_ports();
+
+// The first candidate that delivers a valid frame; ends the process with
+// status 1 when there is none.
+std::string search_sensor_port();

@@ -1,0 +1,148 @@
+// The legacy control state: its sensor commands on a simulated port and the
+// settings it shares with ftbridge.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bridge_serial/control_state.hpp"
+#include "bridge_serial/serial_port.hpp"
+#include "legacy_frame_source.hpp"
+
+namespace {
+
+using ftbridge_serial::ControlState;
+using ftbridge_serial::filter_length_for;
+using std::chrono::steady_clock;
+
+struct LengthCase {
+  double frequency;
+  bool filterEnabled;
+  int length;
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) {
+  *os << "f=" << c.frequency << (c.filterEnabled ? " filter on" : " filter off");
+}
+
+class FilterLength : public testing::TestWithParam<LengthCase> {};
+
+TEST_P(FilterLength, FollowsTheRequestedRate) {
+  const LengthCase c = GetParam();
+  EXPECT_EQ(filter_length_for(c.frequency, c.filterEnabled), c.length)
+      << "f=" << c.frequency << " filter=" << c.filterEnabled;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, FilterLength,
+    testing::Values(LengthCase{50.0, false, 380}, LengthCase{119.9, false, 380},
+                    LengthCase{-5.0, false, 380}, LengthCase{120.0, false, 395},
+                    LengthCase{200.0, false, 237}, LengthCase{250.0, false, 190},
+                    LengthCase{500.0, false, 95}, LengthCase{1000.0, false, 47},
+                    LengthCase{std::numeric_limits<double>::quiet_NaN(), false, 380},
+                    LengthCase{50.0, true, 59}, LengthCase{500.0, true, 59},
+                    LengthCase{1000.0, true, 59}),
+    [](const testing::TestParamInfo<LengthCase>& info) {
+      const LengthCase& c = info.param;
+      std::string name = std::isnan(c.frequency) ? std::string("nan")
+                         : c.frequency < 0       ? "minus" + std::to_string(static_cast<int>(-c.frequency))
+                                                 : std::to_string(static_cast<int>(c.frequency * 10));
+      return name + (c.filterEnabled ? "_filter_on" : "_filter_off");
+    });
+
+TEST(LegacyControlState, StartsWithTheSharedDefaultsAndNoMeasuredRate) {
+  ControlState control;
+  EXPECT_EQ(control.get_title(), "No title set (C++)");
+  EXPECT_EQ(control.get_sample_freq(), 0.0);
+  EXPECT_EQ(control.serial_fd.load(), -1);
+  EXPECT_EQ(control.filter_enabled.load(), 1);
+  EXPECT_FALSE(control.is_running());
+  EXPECT_EQ(control.cutoff_frequency.load(), 50.0);
+  EXPECT_EQ(control.enable_filter(true, 2), 0);
+  EXPECT_EQ(control.cutoff_frequency.load(), 40.0);
+  control.set_sample_freq(500.0);
+  EXPECT_EQ(control.get_sample_freq(), 500.0);
+}
+
+class ConfigureSensor : public testing::Test {
+ protected:
+  void SetUp() override {
+    fd = init_serialport(sensor.slavePath().c_str(), kSensorBaudRate);
+    ASSERT_GE(fd, 0);
+    control.serial_fd.store(fd);
+  }
+  void TearDown() override { close(fd); }
+
+  legacy_sim::LegacyFrameSource sensor{500.0, false};
+  ControlState control;
+  int fd = -1;
+};
+
+TEST_F(ConfigureSensor, WritesTheCommandsWithTwoSecondsBeforeTheRestart) {
+  control.enable_filter(false, 1);
+  control.set_sample_freq(123.0);
+  testing::internal::CaptureStdout();
+  const auto start = steady_clock::now();
+  std::thread observer([&] {
+    // The frame loop is held off while the commands go out.
+    ASSERT_TRUE(sensor.waitReceived("s", std::chrono::seconds(10)));
+    EXPECT_EQ(control.configuring.load(), 1);
+  });
+  EXPECT_EQ(control.configure_sensor(500.0), 0);
+  const double took = std::chrono::duration<double>(steady_clock::now() - start).count();
+  observer.join();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "f,95,0,0,1\n");
+  EXPECT_EQ(control.configuring.load(), 0);
+  EXPECT_EQ(control.get_sample_freq(), 123.0) << "configure_sensor leaves the measured rate";
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 10.0);
+
+  ASSERT_TRUE(sensor.waitReceived("R", std::chrono::seconds(5)));
+  const auto bytes = sensor.received();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "Cf,95,0,0,1\ns#R");
+  // The pause lies between "s" and "#".
+  const auto chunks = sensor.receivedChunks();
+  steady_clock::time_point sAt{}, hashAt{};
+  for (const auto& chunk : chunks) {
+    const std::string text(chunk.bytes.begin(), chunk.bytes.end());
+    if (text.find('s') != std::string::npos) sAt = chunk.when;
+    if (text.find('#') != std::string::npos) hashAt = chunk.when;
+  }
+  EXPECT_GE(std::chrono::duration<double>(hashAt - sAt).count(), 1.8);
+}
+
+TEST_F(ConfigureSensor, FilterOnSendsItsOwnLength) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(control.configure_sensor(1000.0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "f,59,0,0,1\n");
+  ASSERT_TRUE(sensor.waitReceived("R", std::chrono::seconds(5)));
+  const auto bytes = sensor.received();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "Cf,59,0,0,1\ns#R");
+}
+
+TEST_F(ConfigureSensor, OverlappingCallsNeverInterleave) {
+  control.enable_filter(false, 1);
+  testing::internal::CaptureStdout();
+  std::thread other([&] { EXPECT_EQ(control.configure_sensor(250.0), 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(control.configure_sensor(1000.0), 0);
+  other.join();
+  testing::internal::GetCapturedStdout();
+  const std::string first = "Cf,190,0,0,1\ns#R";
+  const std::string second = "Cf,47,0,0,1\ns#R";
+  ASSERT_TRUE(sensor.waitReceived(first + second, std::chrono::seconds(5)) ||
+              sensor.waitReceived(second + first, std::chrono::seconds(1)));
+  const auto bytes = sensor.received();
+  const std::string all(bytes.begin(), bytes.end());
+  EXPECT_TRUE(all == first + second || all == second + first) << all;
+  EXPECT_EQ(control.configuring.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,432 @@
+#!/usr/bin/env python3
+"""End-to-end tests of ftbridge-serial.
+
+Each test runs in a network and mount namespace of its own, with a private
+/dev that holds only what the test puts there: "/dev/ttyUSB<n>" links to the
+pseudo-terminals of simulated sensors (tests/support/namespace). The controller is the RTDE controller
+double on 127.0.0.1:30004, the settings are changed with Python's own
+xmlrpc.client over HTTP.
+
+Usage: legacy_e2e.py --program P --frame-source F --rtde-controller R TEST
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import xmlrpc.client
+
+sys.path.insert(0, os.environ["FTBRIDGE_TEST_NAMESPACE_DIR"])
+import private_namespace  # noqa: E402
+
+ARGS = None
+XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
+FILTER_ALPHA_50HZ = 0.0015 / (1.0 / (50.0 * 6.283185307179586) + 0.0015)
+
+
+class LineReader:
+    """Collects the lines of a stream with their arrival time."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.closed = False
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self.cond:
+                self.lines.append((time.monotonic(), raw.decode(errors="replace")))
+                self.cond.notify_all()
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+
+    def text(self):
+        with self.cond:
+            return "".join(line for _, line in self.lines)
+
+    def wait_for(self, pattern, timeout=30.0, count=1):
+        """The arrival time of the count-th line matching pattern, or None."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                hits = [t for t, line in self.lines if regex.search(line)]
+                if len(hits) >= count:
+                    return hits[count - 1]
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    return None
+                self.cond.wait(left)
+
+    def times_of(self, pattern):
+        regex = re.compile(pattern)
+        with self.cond:
+            return [t for t, line in self.lines if regex.search(line)]
+
+
+class FrameSource:
+    """The simulated sensor, a standalone program, driven by commands."""
+
+    def __init__(self, device, *options):
+        self.proc = subprocess.Popen([ARGS.frame_source] + list(options), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        first = self.proc.stdout.readline().decode().split()
+        assert first[0] == "pty", first
+        self.slave = first[1]
+        self.out = LineReader(self.proc.stdout)
+        self.device = device
+        private_namespace.link_device(device, self.slave)
+
+    def command(self, *lines):
+        self.proc.stdin.write("".join(line + "\n" for line in lines).encode())
+        self.proc.stdin.flush()
+
+    def received(self):
+        data = b""
+        for _, line in list(self.out.lines):
+            if line.startswith("rx "):
+                data += bytes.fromhex(line.split()[1])
+        return data
+
+    def wait_received(self, needle, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if needle in self.received():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdin.close()
+        self.out.thread.join(5)
+        self.proc.stdout.close()
+        os.unlink(self.device)
+
+
+class Controller:
+    """The RTDE controller double, recording what it receives."""
+
+    def __init__(self, workdir, *options):
+        self.record = os.path.join(workdir, "rtde_record.txt")
+        self.proc = subprocess.Popen([ARGS.rtde_controller, "--record", self.record] +
+                                     list(options), stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        ready = self.proc.stdout.readline().decode()
+        assert ready.startswith("ready"), ready
+
+    def events(self):
+        try:
+            with open(self.record) as f:
+                return [line.split() for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def packages(self):
+        return [(int(e[1]), [float(v) for v in e[5:11]]) for e in self.events()
+                if e[0] == "data"]
+
+    def wait_for(self, predicate, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate(self):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+class Service:
+    """ftbridge-serial itself, in a working directory of its own."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([ARGS.program], cwd=workdir, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.out = LineReader(self.proc.stdout)
+        self.err = LineReader(self.proc.stderr)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.workdir, "hgn_debug_output.txt")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_exit(self, timeout):
+        status = self.proc.wait(timeout=timeout)
+        self.out.thread.join(5)
+        self.err.thread.join(5)
+        return status
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+        return self.wait_exit(20)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.thread.join(5)
+        self.err.thread.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def xmlrpc_proxy(timeout=30.0):
+    socket.setdefaulttimeout(timeout)
+    return xmlrpc.client.ServerProxy(XMLRPC_URL)
+
+
+def wait_for_server(timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            return xmlrpc_proxy().get_title()
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("XML-RPC server did not come up")
+
+
+class LegacyE2E(unittest.TestCase):
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="ftbridge-serial-")
+        self.cleanups = []
+
+    def tearDown(self):
+        for cleanup in reversed(self.cleanups):
+            try:
+                cleanup()
+            except Exception:
+                pass
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def sensor(self, number, *options):
+        src = FrameSource("/dev/ttyUSB%d" % number, *options)
+        self.cleanups.append(src.stop)
+        return src
+
+    def controller(self, *options):
+        ctl = Controller(self.workdir, *options)
+        self.cleanups.append(ctl.stop)
+        return ctl
+
+    def service(self):
+        svc = Service(self.workdir)
+        self.cleanups.append(svc.kill)
+        return svc
+
+    def assertErrLines(self, svc, expected):
+        lines = svc.err.text().splitlines()
+        for line in expected:
+            self.assertIn(line, lines, svc.err.text())
+
+    # --- port search ---------------------------------------------------------
+
+    def test_no_device(self):
+        svc = self.service()
+        self.assertEqual(svc.wait_exit(30), 1)
+        self.assertEqual(svc.err.text(), "No port found!\n")
+
+    def test_no_valid_port(self):
+        self.sensor(0, "--silent")
+        self.sensor(3, "--silent")
+        svc = self.service()
+        self.assertEqual(wait_for_server(), "Morvandel (C++)")
+        self.assertEqual(svc.wait_exit(60), 1)
+        self.assertEqual(svc.err.text(),
+                         "Found port /dev/ttyUSB0\n"
+                         "Found port /dev/ttyUSB3\n"
+                         "Opened port /dev/ttyUSB0 and check for valid frame\n"
+                         "Opened port /dev/ttyUSB3 and check for valid frame\n"
+                         "No valid port found!\n")
+        opened = svc.err.times_of("^Opened port")
+        self.assertGreaterEqual(opened[1] - opened[0], 4.0)
+
+    def test_controller_refuses_connection(self):
+        self.sensor(0, "--rate", "500")
+        svc = self.service()
+        self.assertEqual(svc.wait_exit(30), 1)
+        self.assertTrue(svc.err.text().endswith(
+            "RTDE socket connection failed: Connection refused\n"), svc.err.text())
+        self.assertEqual(svc.log(), "Start log file\n")
+
+    def test_recipe_refused_for_good(self):
+        self.sensor(0)
+        self.controller("--refuse-seconds", "1000")
+        svc = self.service()
+        self.assertEqual(svc.wait_exit(60), 1)
+        log = svc.log().splitlines()
+        self.assertEqual(log[-1], "Setup RTDE connection failed!")
+        self.assertGreaterEqual(log.count("Could not yet setup RTDE connection."), 20)
+
+    def test_interrupt_during_search(self):
+        self.sensor(0, "--silent")
+        svc = self.service()
+        self.assertIsNotNone(svc.err.wait_for("^Opened port /dev/ttyUSB0", 20))
+        sent = time.monotonic()
+        self.assertEqual(svc.interrupt(), 2)
+        self.assertLess(time.monotonic() - sent, 5.0)
+        self.assertTrue(svc.err.text().endswith(
+            "Interrupt signal (2) received.\nClose ports!\n"), svc.err.text())
+        # The log file is not open yet: the line goes to the original output.
+        self.assertEqual(svc.out.text(), "Interrupt signal (2) received.\n")
+
+    # --- the running service ------------------------------------------------
+
+    def test_bridges_frames_and_serves_settings(self):
+        self.sensor(0, "--silent")
+        # Sensor time runs twice as fast as the wall clock here, so the rate
+        # reported can only come from the timestamps.
+        sensor = self.sensor(1, "--rate", "500", "--timestamp-step", "1000",
+                             "--obey-commands")
+        ctl = self.controller()
+        svc = self.service()
+
+        # The search spends its 5 s on the silent device and picks the other.
+        self.assertIsNotNone(svc.err.wait_for("^Frame synced with 0xAA header$", 40))
+        err = svc.err.text()
+        self.assertTrue(err.startswith(
+            "Found port /dev/ttyUSB0\nFound port /dev/ttyUSB1\n"
+            "Opened port /dev/ttyUSB0 and check for valid frame\n"), err)
+        opened = svc.err.times_of("^Opened port")
+        self.assertEqual(len(opened), 2)
+        self.assertGreaterEqual(opened[1] - opened[0], 4.0)
+        self.assertIn("Opened port /dev/ttyUSB1 and check for valid frame\n", err)
+
+        # Packages flow, one per frame; the first is 0.320301 of its value,
+        # as the filter starts at zero.
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 500, 30))
+        packages = ctl.packages()
+        first = packages[0][1]
+        expected = [v * FILTER_ALPHA_50HZ for v in (2.0, -1.0, 3.0, 5.0, -4.0, 6.0)]
+        for got, want in zip(first, expected):
+            self.assertAlmostEqual(got, want, places=9)
+        self.assertAlmostEqual(FILTER_ALPHA_50HZ, 0.320301, places=6)
+        # Paced by the sensor: roughly its rate, judged generously.
+        span = (packages[-1][0] - packages[0][0]) / 1e9
+        self.assertGreater(span, 0.2 * len(packages) / 500.0)
+        self.assertLess(span, 5.0 * len(packages) / 500.0)
+
+        proxy = xmlrpc_proxy()
+        self.assertEqual(proxy.get_title(), "Morvandel (C++)")
+        self.assertEqual(proxy.get_sample_freq(), 1000.0)
+        self.assertIs(proxy.is_running(), True)
+
+        # configure_sensor writes its commands and returns after about 2 s.
+        self.assertEqual(proxy.enable_filter(False, 1), 0)
+        before = len(ctl.packages())
+        start = time.monotonic()
+        self.assertEqual(proxy.configure_sensor(500.0), 0)
+        took = time.monotonic() - start
+        self.assertGreaterEqual(took, 1.9)
+        self.assertLess(took, 15.0)
+        self.assertTrue(sensor.wait_received(b"Cf,95,0,0,1\ns#R", 10))
+        self.assertEqual(sensor.received(), b"Cf,95,0,0,1\ns#R")
+
+        # Synchronisation is found again and packages flow on.
+        self.assertIsNotNone(svc.err.wait_for("^Frame synced with 0xAA header$", 20, count=2))
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= before + 200, 30))
+        self.assertEqual(proxy.get_sample_freq(), 1000.0)
+        # Filter off now: the package is the remapped frame itself.
+        last = ctl.packages()[-1][1]
+        for got, want in zip(last, (2.0, -1.0, 3.0, 5.0, -4.0, 6.0)):
+            self.assertAlmostEqual(got, want, places=9)
+
+        self.assertEqual(svc.interrupt(), 2)
+        log = svc.log()
+        self.assertTrue(log.startswith("Start log file\n"), log)
+        self.assertIn("Successful setup: Recipe id = 1\n", log)
+        self.assertIn("f,95,0,0,1\n", log)
+        self.assertTrue(log.endswith("Interrupt signal (2) received.\n"), log[-200:])
+        self.assertTrue(svc.err.text().endswith(
+            "Interrupt signal (2) received.\nClose ports!\n"), svc.err.text()[-300:])
+
+    def test_sensor_goes_silent(self):
+        sensor = self.sensor(0, "--rate", "500")
+        ctl = self.controller()
+        svc = self.service()
+        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30))
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        sensor.command("silent")
+        failed = svc.err.wait_for("^Read frame from serial port failed while synched!$", 10)
+        self.assertIsNotNone(failed)
+        self.assertEqual(svc.wait_exit(40), 1)
+        ended = svc.err.wait_for("^Read frame header from serial port failed! Exiting...$", 1)
+        self.assertIsNotNone(ended)
+        self.assertGreaterEqual(ended - failed, 9.5)
+
+    def test_crc_warning_threshold(self):
+        sensor = self.sensor(0, "--rate", "500")
+        ctl = self.controller()
+        svc = self.service()
+        # Silence once the port has been chosen, so that the burst below is
+        # counted from its own synchronisation.
+        self.assertTrue(ctl.wait_for(lambda c: any(e[0] == "setup" for e in c.events()), 30))
+        sensor.command("silent")
+        time.sleep(1.0)
+        # One frame to synchronise on, then 100 counted with 2 bad checksums
+        # (and one good frame with status 4), then three more, then a frame
+        # with a wrong sync byte.
+        sensor.command("good 1", "good 9", "bad 1", "status 4", "good 1", "status 0", "good 8",
+                       "bad 1", "good 80", "mark hundred", "good 3", "mark more", "badsync 1",
+                       "good 20", "mark done")
+        self.assertIsNotNone(sensor.out.wait_for("^mark done", 20))
+        self.assertIsNotNone(svc.err.wait_for("^Lost sync$", 10))
+        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 10, count=1))
+        err = svc.err.text()
+        after_sync = err[err.rindex("Frame synced", 0, err.index("CRC error")):]
+        self.assertEqual(after_sync.count("CRC error\n"), 2, err)
+        self.assertNotIn("Too many crc errors: 2/100\n", err)
+        self.assertIn("Too many crc errors: 2/101\nToo many crc errors: 2/102\n"
+                      "Too many crc errors: 2/103\n", err)
+        self.assertNotIn("Too many crc errors: 2/104\n", err)
+        # Lost sync, then synchronised again on the good frames after it.
+        self.assertIn("Lost sync\nFrame synced with 0xAA header\n", err)
+        self.assertEqual(svc.interrupt(), 2)
+        log = svc.log()
+        self.assertEqual(log.count("Error: 4\n"), 1, log)
+        self.assertIn("Too many crc errors: 2/101\n", log)
+        self.assertIn("Too many crc errors: 2/103\n", log)
+
+    def test_controller_closing_does_not_end_the_service(self):
+        self.sensor(0, "--rate", "500")
+        self.controller("--close-after", "50")
+        svc = self.service()
+        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30))
+        time.sleep(2.0)
+        self.assertIsNone(svc.proc.poll(), "a write to the closed connection ended the service")
+        self.assertEqual(svc.interrupt(), 2)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--frame-source", required=True)
+    parser.add_argument("--rtde-controller", required=True)
+    ARGS, rest = parser.parse_known_args()
+    for name in ("program", "frame_source", "rtde_controller"):
+        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    private_namespace.enter()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

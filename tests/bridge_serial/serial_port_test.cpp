@@ -1,0 +1,170 @@
+// The legacy port routines against a simulated sensor on a pseudo-terminal.
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bridge_serial/serial_port.hpp"
+#include "legacy_frame_source.hpp"
+
+namespace {
+
+using legacy_sim::LegacyFrameSource;
+using legacy_sim::Step;
+using std::chrono::steady_clock;
+using testing::HasSubstr;
+using testing::Not;
+
+double secondsSince(steady_clock::time_point start) {
+  return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
+Step raw(std::vector<std::uint8_t> bytes) {
+  Step s;
+  s.kind = Step::Kind::Raw;
+  s.bytes = std::move(bytes);
+  return s;
+}
+
+TEST(InitSerialport, SetsUpRawModeWithShortReadTimeout) {
+  LegacyFrameSource sensor(500.0, false);
+  const int fd = init_serialport(sensor.slavePath().c_str(), kSensorBaudRate);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B460800));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B460800));
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_EQ(t.c_cc[VTIME], 1);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & PARENB, 0u);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the port is read blocking";
+
+  // A read without data returns after about 0.1 s.
+  char byte;
+  const auto start = steady_clock::now();
+  EXPECT_EQ(read(fd, &byte, 1), 0);
+  EXPECT_GE(secondsSince(start), 0.05);
+  EXPECT_LT(secondsSince(start), 2.0);
+  close(fd);
+}
+
+TEST(InitSerialport, MissingDeviceGivesSystemErrorLine) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(init_serialport("/nonexistent/ttyUSB7", kSensorBaudRate), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "init_serialport: Unable to open port: No such file or directory\n");
+}
+
+TEST(InitSerialport, NotATerminalGivesAttributeError) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(init_serialport("/dev/null", kSensorBaudRate), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("init_serialport: Couldn't get term attributes: "));
+}
+
+TEST(ReadByte, ReturnsTheNextByte) {
+  LegacyFrameSource sensor(500.0, false);
+  serial_port = init_serialport(sensor.slavePath().c_str(), kSensorBaudRate);
+  ASSERT_GE(serial_port, 0);
+  sensor.enqueue(raw({0x42, 0x17}));
+  ASSERT_TRUE(sensor.waitIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(read_byte(), 0x42);
+  EXPECT_EQ(read_byte(), 0x17);
+  close(serial_port);
+  serial_port = -1;
+}
+
+TEST(ReadByteDeathTest, SilenceEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LegacyFrameSource sensor(500.0, false);
+        serial_port = init_serialport(sensor.slavePath().c_str(), kSensorBaudRate);
+        read_byte();
+      },
+      testing::ExitedWithCode(1), "read_byte\\(\\) from serial port failed! Exiting...\n");
+}
+
+TEST(CheckPort, StreamingSensorIsValid) {
+  LegacyFrameSource sensor(500.0, true);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(check_port(sensor.slavePath().c_str(), kPortCheckLimitSeconds));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::StartsWith("Opened port " + sensor.slavePath() +
+                                  " and check for valid frame\n"));
+  EXPECT_EQ(serial_port, -1) << "the port is closed again";
+}
+
+TEST(CheckPort, SilentPortFailsAfterTheLimit) {
+  LegacyFrameSource sensor(500.0, false);
+  const auto start = steady_clock::now();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(check_port(sensor.slavePath().c_str(), 2.0));
+  testing::internal::GetCapturedStderr();
+  // Whole wall-clock seconds: between one and a bit over two seconds.
+  EXPECT_GE(secondsSince(start), 1.0);
+  EXPECT_LT(secondsSince(start), 6.0);
+  EXPECT_EQ(serial_port, -1);
+}
+
+TEST(CheckPort, SyncByteInsideAFrameIsSkippedAndTheSearchGoesOn) {
+  LegacyFrameSource sensor(200.0, false);
+  // The reader opens the port first; then a stray sync byte, half a frame
+  // mis-aligned, then good frames.
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto frame = legacy_sim::makeFrame({});
+    std::vector<std::uint8_t> bytes(frame.begin() + 10, frame.end());
+    bytes.insert(bytes.begin(), 0xAA);
+    sensor.enqueue(raw(bytes));
+    Step good;
+    good.count = 50;
+    sensor.enqueue(good);
+  });
+  testing::internal::CaptureStderr();
+  const bool valid = check_port(sensor.slavePath().c_str(), kPortCheckLimitSeconds);
+  feeder.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(valid);
+  EXPECT_THAT(err, HasSubstr("Skipping incomplete frame\n"));
+}
+
+TEST(CheckPort, GarbageAndBadChecksumsAreNotValid) {
+  LegacyFrameSource sensor(200.0, false);
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 20; ++i) {
+      Step bad;
+      bad.kind = Step::Kind::BadCrc;
+      bad.count = 5;
+      sensor.enqueue(bad);
+      Step junk;
+      junk.kind = Step::Kind::Garbage;
+      junk.count = 50;
+      sensor.enqueue(junk);
+    }
+  });
+  testing::internal::CaptureStderr();
+  const bool valid = check_port(sensor.slavePath().c_str(), 2.0);
+  feeder.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(valid);
+  EXPECT_THAT(err, HasSubstr("Skipping incomplete frame\n"));
+}
+
+TEST(CheckPort, MissingDeviceIsNotValid) {
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(check_port("/nonexistent/ttyUSB3", kPortCheckLimitSeconds));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              Not(HasSubstr("Opened port")));
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#pragma once
+
+// A simulated first-generation-style sensor on a pseudo-terminal: it streams
+// 37-byte compact frames at a chosen rate and can misbehave on request
+// (garbage, bad checksums, wrong sync bytes, silence). Everything the program
+// under test writes to the port is recorded.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace legacy_sim {
+
+constexpr std::size_t kFrameSize = 37;
+constexpr std::uint8_t kSyncByte = 0xAA;
+
+using Frame = std::array<std::uint8_t, kFrameSize>;
+
+struct FrameContent {
+  std::uint16_t status = 0;
+  std::array<float, 6> wrench{};  // fx, fy, fz, tx, ty, tz
+  std::uint32_t timestamp = 0;
+  float temperature = 25.0f;
+};
+
+// Builds a compact frame with a correct checksum over bytes 1 to 34.
+Frame makeFrame(const FrameContent& content, std::uint8_t sync = kSyncByte);
+
+// One scripted action of the source.
+struct Step {
+  enum class Kind {
+    Good,        // count frames with a correct checksum
+    BadCrc,      // count frames whose checksum is wrong (sync byte right)
+    BadSync,     // count frames with a wrong sync byte and a wrong checksum
+    Garbage,     // count bytes that are not the sync byte
+    Raw,         // the bytes in `bytes`, as they are
+    Pause,       // silence for `seconds`
+    Mark,        // report `text` once every earlier step has been written
+    Status,      // the status word `count` for the frames that follow
+    Timestamp,   // the timestamp `count` for the next frame
+  };
+  Kind kind = Kind::Good;
+  std::uint64_t count = 0;
+  double seconds = 0.0;
+  std::vector<std::uint8_t> bytes;
+  std::string text;
+};
+
+struct ReceivedChunk {
+  std::chrono::steady_clock::time_point when;
+  std::vector<std::uint8_t> bytes;
+};
+
+class LegacyFrameSource {
+ public:
+  // Opens the pseudo-terminal (raw mode on both ends) and starts the worker.
+  // streaming: what the source does when no step is queued.
+  explicit LegacyFrameSource(double rateHz = 500.0, bool streaming = true);
+  ~LegacyFrameSource();
+  LegacyFrameSource(const LegacyFrameSource&) = delete;
+  LegacyFrameSource& operator=(const LegacyFrameSource&) = delete;
+
+  const std::string& slavePath() const { return slavePath_; }
+
+  void setStreaming(bool streaming);
+  void setRate(double rateHz);
+  // Sensor-time microseconds between two frames; 0 derives it from the rate.
+  void setTimestampStep(std::uint32_t stepUs);
+  void setNextTimestamp(std::uint32_t timestamp);
+  void setStatus(std::uint16_t status);
+  void setWrench(const std::array<float, 6>& wrench);
+  // When set, "C" stops the stream and "R" starts it again, as the sensor does.
+  void setObeyCommands(bool obey);
+
+  void enqueue(const Step& step);
+  // Blocks until every queued step has been written (or the time-out passed).
+  bool waitIdle(std::chrono::milliseconds timeout);
+  // Marks reached so far, in order.
+  std::vector<std::string> marks() const;
+
+  std::vector<std::uint8_t> received() const;
+  std::vector<ReceivedChunk> receivedChunks() const;
+  // Waits until the received bytes contain `needle`.
+  bool waitReceived(const std::string& needle, std::chrono::milliseconds timeout) const;
+
+  std::uint64_t framesWritten() const;
+
+ private:
+  void run();
+  void writeBytes(const std::uint8_t* data, std::size_t size);
+  void drainInput();
+  void emitFrame(std::uint8_t sync, bool badCrc);
+  // Sleeps until `deadline` while receiving; false when stopping.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+  std::chrono::microseconds period() const;
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slavePath_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::deque<Step> steps_;
+  bool busy_ = false;
+  bool stop_ = false;
+  bool streaming_;
+  bool obeyCommands_ = false;
+  bool stoppedByCommand_ = false;
+  double rateHz_;
+  std::uint32_t timestampStep_ = 0;
+  FrameContent content_;
+  std::vector<std::string> marks_;
+  std::vector<ReceivedChunk> received_;
+  std::uint64_t framesWritten_ = 0;
+  std::chrono::steady_clock::time_point nextFrame_;
+  std::thread worker_;
+};
+
+}  // namespace legacy_sim
