@@ -6,10 +6,7 @@
 
 namespace {
 
-constexpr std::size_t kStatusOffset = 1;
-constexpr std::size_t kWrenchOffset = 3;
-constexpr std::size_t kTimestampOffset = 27;
-constexpr std::size_t kCrcOffset = 35;
+namespace offset = tarvo::frame_offset;
 
 std::uint16_t le16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -30,19 +27,18 @@ float lefloat(const std::uint8_t* p) {
 }  // namespace
 
 bool compact_frame_crc_ok(const std::uint8_t* frame) {
-  return tarvo::crc16_x25(frame + 1, kCrcOffset - 1) == le16(frame + kCrcOffset);
+  return tarvo::crc16_x25(frame + 1, offset::COMPACT_CRC - 1) == le16(frame + offset::COMPACT_CRC);
 }
 
 CompactFrameFields decode_compact_frame(const std::uint8_t* frame) {
   CompactFrameFields f;
-  f.status = le16(frame + kStatusOffset);
-  const std::uint8_t* w = frame + kWrenchOffset;
-  f.fx = lefloat(w);
-  f.fy = lefloat(w + 4);
-  f.fz = lefloat(w + 8);
-  f.tx = lefloat(w + 12);
-  f.ty = lefloat(w + 16);
-  f.tz = lefloat(w + 20);
-  f.timestamp = le32(frame + kTimestampOffset);
+  f.status = le16(frame + offset::STATUS);
+  f.fx = lefloat(frame + offset::FX);
+  f.fy = lefloat(frame + offset::FY);
+  f.fz = lefloat(frame + offset::FZ);
+  f.tx = lefloat(frame + offset::TX);
+  f.ty = lefloat(frame + offset::TY);
+  f.tz = lefloat(frame + offset::TZ);
+  f.timestamp = le32(frame + offset::TIMESTAMP);
   return f;
 }

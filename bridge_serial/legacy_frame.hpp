@@ -1,14 +1,16 @@
 #pragma once
 
 // The sensor's 37-byte compact frame as the legacy service reads it: straight
-// from the receive buffer, little-endian fields at fixed offsets.
+// from the receive buffer, little-endian fields at the protocol's offsets.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::size_t kCompactFrameSize = 37;
-constexpr std::uint8_t kCompactSyncByte = 0xAA;
+#include "protocol/wire_frames.hpp"
+
+constexpr std::size_t kCompactFrameSize = tarvo::CompactFrame::SIZE;
+constexpr std::uint8_t kCompactSyncByte = tarvo::CompactFrame::SYNC_BYTE;
 
 using CompactFrameBytes = std::array<std::uint8_t, kCompactFrameSize>;
 

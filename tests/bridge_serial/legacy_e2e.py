@@ -292,7 +292,9 @@ class LegacyE2E(unittest.TestCase):
 
     def test_bridges_frames_and_serves_settings(self):
         self.sensor(0, "--silent")
-        sensor = self.sensor(1, "--rate", "500", "--timestamp-step", "2000",
+        # Sensor time runs twice as fast as the wall clock here, so the rate
+        # reported can only come from the timestamps.
+        sensor = self.sensor(1, "--rate", "500", "--timestamp-step", "1000",
                              "--obey-commands")
         ctl = self.controller()
         svc = self.service()
@@ -324,7 +326,7 @@ class LegacyE2E(unittest.TestCase):
 
         proxy = xmlrpc_proxy()
         self.assertEqual(proxy.get_title(), "Morvandel (C++)")
-        self.assertEqual(proxy.get_sample_freq(), 500.0)
+        self.assertEqual(proxy.get_sample_freq(), 1000.0)
         self.assertIs(proxy.is_running(), True)
 
         # configure_sensor writes its commands and returns after about 2 s.
@@ -341,7 +343,7 @@ class LegacyE2E(unittest.TestCase):
         # Synchronisation is found again and packages flow on.
         self.assertIsNotNone(svc.err.wait_for("^Frame synced with 0xAA header$", 20, count=2))
         self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= before + 200, 30))
-        self.assertEqual(proxy.get_sample_freq(), 500.0)
+        self.assertEqual(proxy.get_sample_freq(), 1000.0)
         # Filter off now: the package is the remapped frame itself.
         last = ctl.packages()[-1][1]
         for got, want in zip(last, (2.0, -1.0, 3.0, 5.0, -4.0, 6.0)):
