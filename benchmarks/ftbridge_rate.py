@@ -31,12 +31,28 @@ def percentile(sorted_values, fraction):
     return sorted_values[index]
 
 
+def thread_cpu(pid):
+    """CPU seconds per thread id, from /proc."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    result = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as stream:
+                fields = stream.read().rsplit(")", 1)[1].split()
+            result[int(tid)] = (int(fields[11]) + int(fields[12])) / ticks
+        except OSError:
+            pass
+    return result
+
+
 def measure(service, record, seconds, frequency):
     time.sleep(SETTLE_SECONDS)
     start_ns = time.monotonic_ns()
     cpu_start = cpu_seconds(service.pid)
+    threads_start = thread_cpu(service.pid)
     time.sleep(seconds)
     cpu_end = cpu_seconds(service.pid)
+    threads_end = thread_cpu(service.pid)
     end_ns = time.monotonic_ns()
     packages = [p for p in parse_record(record)[1] if start_ns <= p.arrival_ns <= end_ns]
     arrivals = [p.arrival_ns for p in packages]
@@ -49,6 +65,12 @@ def measure(service, record, seconds, frequency):
           % (frequency, len(arrivals), (end_ns - start_ns) / 1e9, rate,
              100.0 * (rate - frequency) / frequency, percentile(deviations, 0.5),
              percentile(deviations, 0.99), deviations[-1], cpu_percent), flush=True)
+    wall = (end_ns - start_ns) / 1e9
+    shares = sorted(((threads_end[t] - threads_start.get(t, 0.0)) * 100.0 / wall, t)
+                    for t in threads_end)
+    print("    per thread (%% of one core): %s" % ", ".join(
+        "%s %.2f" % ("main" if t == service.pid else "tid %d" % t, share)
+        for share, t in reversed(shares) if share > 0.0), flush=True)
 
 
 def main():

@@ -6,6 +6,7 @@ RTDE controller double on 127.0.0.1:30004 and Python's XML-RPC client.
 Run one class per process: ftbridge_e2e_test.py ClassName
 """
 import json
+import re
 import os
 import shutil
 import signal
@@ -36,6 +37,12 @@ BASE = (1.0, 2.0, 3.0, 0.5, 0.25, 0.125)
 STEP = (3.0, 6.0, 2.0, 1.5, -0.75, 0.625)
 DELTA = tuple(s - b for s, b in zip(STEP, BASE))
 REMAPPED_DELTA = (DELTA[1], -DELTA[0], DELTA[2], DELTA[4], -DELTA[3], DELTA[5])
+COLOUR = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def plain(lines):
+    """Log lines without the driver's colour sequences."""
+    return [COLOUR.sub("", line) for line in lines]
 
 
 def template():
@@ -334,6 +341,14 @@ class StreamingTest(ServiceTest):
         self.assertIn("Reconfiguring sensor...", lines)
         self.assertEqual(lines[-1], "Runtime configuration created: tarvo_binary_runtime.json")
         self.assertIn("Updated app_submode to: 6", lines)
+        # The old driver goes down before the new one is built, and is destroyed
+        # only once the new one has been constructed.
+        self.assert_in_order(plain(self.log()), [
+            "[tarvo_DRIVER] TarvoDriver in FINALIZED state",
+            "[tarvo_INFO] Configuration file has been parsed successfully",
+            "[tarvo_INFO] Driver class destroyed",
+            "[tarvo_DRIVER] TarvoDriver in ACTIVE state",
+        ])
         runtime = json.loads(read_text(runtime_path))
         self.assertEqual(runtime["driver_config"]["sensor_operation_params"]["app_submode"], 6)
         self.assertEqual(rpc.get_sample_freq(), 250.0)

@@ -10,7 +10,7 @@ target_link_libraries(tarvo_binary_gen0_tests PRIVATE
   tarvo::internal gen0_sensor GTest::gtest GTest::gtest_main)
 gtest_discover_tests(tarvo_binary_gen0_tests
   DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT ${FTBRIDGE_TEST_TIMEOUT} LABELS "protocol;threaded")
+  PROPERTIES TIMEOUT ${FTBRIDGE_TEST_TIMEOUT} LABELS threaded)
 
 add_executable(tarvo_socket_tests
   tarvo_socket_handler_test.cpp
@@ -21,4 +21,4 @@ target_link_libraries(tarvo_socket_tests PRIVATE
   tarvo::internal network_sensor GTest::gtest)
 gtest_discover_tests(tarvo_socket_tests
   DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT ${FTBRIDGE_TEST_TIMEOUT} LABELS "protocol;threaded")
+  PROPERTIES TIMEOUT ${FTBRIDGE_TEST_TIMEOUT} LABELS threaded)

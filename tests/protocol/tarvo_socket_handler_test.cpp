@@ -258,6 +258,8 @@ TEST(SocketDatagrams, EachDatagramIsJudgedByItsSizeSourceAndCrc) {
   SocketRig rig(settings);
   ASSERT_TRUE(rig.handler->openCommunication());
   ASSERT_TRUE(rig.handler->configureSensorOperation());
+  // One capture for the whole run, installed before the reader thread starts.
+  StdoutCapture capture;
   rig.handler->startStreaming();
 
   const std::string crcWarning = warn("CRC mismatch - Dropping frame");
@@ -280,7 +282,7 @@ TEST(SocketDatagrams, EachDatagramIsJudgedByItsSizeSourceAndCrc) {
     SCOPED_TRACE(c.name);
     rig.bus.take();
     crcErrors += c.countsCrcError ? 1 : 0;
-    StdoutCapture capture;
+    capture.take();
     sensor.sendDatagram(c.bytes, c.from);
     if (c.published) {
       EXPECT_TRUE(waitFor([&] { return rig.bus.queued() == 1; }));
