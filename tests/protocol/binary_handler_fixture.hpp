@@ -17,6 +17,9 @@ class TestableBinaryHandler : public tarvo::TarvoBinaryCommunicationInterfaceHan
                                                  &bus.newFrameCount, &bus.checkerCondition,
                                                  &bus.dataCondition) {}
   int descriptor() const { return fd; }
+  std::thread& readerThread() { return streamingThread; }
+  // After the test closed the descriptor itself.
+  void forgetDescriptor() { fd = -1; }
 };
 
 // A serial handler built from a configuration that names a simulated sensor.

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "binary_handler_fixture.hpp"
@@ -279,6 +284,51 @@ TEST_P(FrameReaderTest, NothingIsPublishedAfterStopReturns) {
   ASSERT_TRUE(arrived);
   EXPECT_EQ(later, atStop);
   EXPECT_FALSE(fixture.handler->isStreaming());
+}
+
+void ignoreSignal(int) {}
+
+TEST_P(FrameReaderTest, InterruptedWaitDoesNotEndTheReader) {
+  ASSERT_TRUE(fixture.open());
+  struct sigaction action {};
+  action.sa_handler = ignoreSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  testing::internal::CaptureStdout();
+  fixture.handler->startStreaming();
+  for (int i = 0; i < 20; ++i) {
+    pthread_kill(fixture.handler->readerThread().native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(5ms);
+  }
+  fixture.sensor->inject(cleanFrame(GetParam(), 99));
+  const bool arrived = fixture.bus.waitFor(1, 10s);
+  fixture.handler->stopStreaming();
+  const auto lines = plainLines(testing::internal::GetCapturedStdout());
+  sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(arrived) << joined(lines);
+  EXPECT_EQ(fixture.bus.snapshot().front().timestamp, 99u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("select() error"), std::string::npos) << line;
+  }
+}
+
+TEST_P(FrameReaderTest, FailingWaitEndsTheReaderWithItsError) {
+  ASSERT_TRUE(fixture.open());
+  testing::internal::CaptureStdout();
+  fixture.handler->startStreaming();
+  // The port's descriptor goes away under the reader.
+  const int fd = fixture.handler->descriptor();
+  ::close(fd);
+  std::this_thread::sleep_for(300ms);
+  const bool stillFlagged = fixture.handler->isStreaming();
+  fixture.handler->stopStreaming();
+  const auto lines = plainLines(testing::internal::GetCapturedStdout());
+  EXPECT_TRUE(stillFlagged);
+  EXPECT_EQ(countLines(lines, error(std::string("select() error in processFrames: ") + std::strerror(EBADF))), 1u)
+      << joined(lines);
+  EXPECT_EQ(lines.back(), info("Data streaming has been stopped"));
+  fixture.handler->forgetDescriptor();
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FrameReaderTest, ::testing::Values(false, true),
