@@ -42,8 +42,9 @@ class TarvoDriver::Impl {
   Impl(const std::string& configurationPath, const HandlerMaker* maker) {
     logVersion();
     configuration = std::make_unique<DriverConfiguration>(configurationPath);
-    bus = maker ? std::make_unique<Bus>(*configuration, *maker)
-                : std::make_unique<Bus>(*configuration);
+    // An empty maker means the factory, as with the path-only constructor.
+    bus = maker && *maker ? std::make_unique<Bus>(*configuration, *maker)
+                          : std::make_unique<Bus>(*configuration);
     BaseCommunicationInterfaceHandler& handler = bus->getHandler();
 
     if (!handler.openCommunication()) {

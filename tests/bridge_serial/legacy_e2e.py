@@ -349,8 +349,18 @@ class LegacyE2E(unittest.TestCase):
         for got, want in zip(last, (2.0, -1.0, 3.0, 5.0, -4.0, 6.0)):
             self.assertAlmostEqual(got, want, places=9)
 
+        # Bias mode removes the bias; output mode latches the estimate (the
+        # constant frame itself) and adds the desired output.
+        self.assertEqual(proxy.set_bias(2.0, -1.0, 3.0, 5.0, -4.0, 6.0), 0)
+        self.assertTrue(ctl.wait_for(lambda c: c.packages()[-1][1] == [0.0] * 6, 10))
+        desired = [0.5, 1.5, -2.5, 3.5, -4.5, 5.5]
+        self.assertEqual(proxy.set_output(*desired), 0)
+        self.assertTrue(ctl.wait_for(lambda c: c.packages()[-1][1] == desired, 10))
+
         self.assertEqual(svc.interrupt(), 2)
         log = svc.log()
+        self.assertIn("Set to desired output: 0.5 1.5 -2.5 3.5 -4.5 5.5\n"
+                      "Offset: 2 -1 3 5 -4 6\n", log)
         self.assertTrue(log.startswith("Start log file\n"), log)
         self.assertIn("Successful setup: Recipe id = 1\n", log)
         self.assertIn("f,95,0,0,1\n", log)

@@ -171,6 +171,18 @@ TEST_F(DriverTest, ConfigurationErrorsPassThroughBeforeAnyHandlerExists) {
   EXPECT_EQ(takeLines(), (Lines{infoLine("TarvoDriver version: V1.1.6")}));
 }
 
+TEST_F(DriverTest, AnEmptyMakerLeavesTheChoiceToTheFactory) {
+  // A port that does not exist: whatever the factory builds fails the same way twice.
+  std::string document = test::validConfiguration("Tarvo_Binary");
+  const std::string port = "/dev/ttyACM0";
+  document.replace(document.find(port), port.size(), (dir.path / "no-such-port").string());
+  const std::string path = dir.write("driver.json", document);
+  const std::string viaEmptyMaker = messageOf([&] { TarvoDriver d(path, HandlerMaker()); });
+  const std::string viaFactory = messageOf([&] { TarvoDriver d(path); });
+  EXPECT_FALSE(viaFactory.empty());
+  EXPECT_EQ(viaEmptyMaker, viaFactory);
+}
+
 TEST_F(DriverTest, FullLifecycleWritesItsLinesInOrder) {
   script->makeFrame = [](std::uint32_t n) {
     SensorFrame f;

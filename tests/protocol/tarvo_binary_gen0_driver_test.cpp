@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -108,6 +110,18 @@ TEST(Gen0Driver, RunsTheWholeLifecycleAgainstTheSensor) {
   }
 }
 
+// How many descriptors of this process have `path` open.
+std::size_t openDescriptorsOf(const std::string& path) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored) == path) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 TEST(Gen0Driver, SensorThatNeverAnswersCannotBeConstructed) {
   Gen0SensorSimulator sensor;
   sensor.setSilent(true);
@@ -120,6 +134,8 @@ TEST(Gen0Driver, SensorThatNeverAnswersCannotBeConstructed) {
   } catch (const std::runtime_error& failure) {
     EXPECT_STREQ(failure.what(), "Failed to read sensor metadata");
   }
+  // The failed construction gave the port back: only the simulator holds it.
+  EXPECT_EQ(openDescriptorsOf(sensor.devicePath()), 1u);
   const auto lines = plainLines(capture.take());
   EXPECT_TRUE(inOrder(lines, {warn("Timeout while reading from serial port"),
                               info("Sensor transitioned to CONFIG state"),

@@ -172,6 +172,24 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+TEST(SocketDriver, FailedConstructionGivesTheUdpPortBack) {
+  NetworkSensorSimulator sensor;
+  sensor.setUdpTarget("127.0.0.1", kHostPort);
+  // The open's six commands and the driver's CONFIG request are answered;
+  // the connection ends at the product-name read.
+  sensor.closeConnectionAfter(7);
+  TempDir dir;
+  const std::string path = dir.write("driver.json", socketConfiguration(SocketSettings{}));
+  StdoutCapture capture;
+  try {
+    TarvoDriver driver(path);
+    FAIL() << "constructed without metadata";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "Failed to read sensor metadata");
+  }
+  EXPECT_TRUE(canBindUdp(kHostPort));
+}
+
 TEST(SocketDriver, UnreachableSensorCannotBeConstructed) {
   TempDir dir;
   SocketSettings settings;
