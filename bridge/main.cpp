@@ -35,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDefaultTitle = "Morvandel";
 constexpr const char* kLogFile = "hgn_debug_output.txt";
-constexpr std::time_t kRtdeSetupLimitSeconds = 20;
-constexpr std::chrono::seconds kRtdeSetupPause{1};
 constexpr std::chrono::milliseconds kInterruptPoll{10};
 
 // The one driver; destroyed, and so shut down, by every end of the process.
@@ -110,7 +108,6 @@ void sleepServingInterrupts(std::chrono::nanoseconds pause) {
   serveInterrupt();
 }
 
-std::string systemError() { return std::strerror(errno); }
 
 void buildDriver(const char* configureFailure, const char* tareFailure,
                  const char* activateFailure) {
@@ -143,31 +140,15 @@ void reconfigure(ftbridge::ControlState& control) {
 }
 
 void connectRtde() {
-  rtde_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rtde_socket < 0) {
-    std::cerr << "socket: " << systemError() << std::endl;
-    finish(1);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(ftbridge::kRtdePort)));
-  ::inet_pton(AF_INET, ftbridge::kRtdeHost, &address.sin_addr);
-  if (::connect(rtde_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::cerr << "RTDE socket connection failed: " << systemError() << std::endl;
-    finish(1);
-  }
+  rtde_socket = ftbridge::rtde_connect();
+  if (rtde_socket < 0) finish(1);
 }
 
 std::uint8_t setupRtde() {
-  const std::time_t first = std::time(nullptr);
   std::uint8_t recipeId = 0;
-  while (!ftbridge::rtde_setup_inputs(rtde_socket, ftbridge::kRtdeVariables, recipeId)) {
-    std::cout << "Could not yet setup RTDE connection." << std::endl;
-    if (std::time(nullptr) - first > kRtdeSetupLimitSeconds) {
-      std::cout << "Setup RTDE connection failed!" << std::endl;
-      finish(1);
-    }
-    sleepServingInterrupts(kRtdeSetupPause);
+  if (!ftbridge::rtde_setup_inputs_with_retry(
+          rtde_socket, recipeId, [] { sleepServingInterrupts(ftbridge::kRtdeSetupPause); })) {
+    finish(1);
   }
   return recipeId;
 }

@@ -1,5 +1,7 @@
 #include "bridge/rtde_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 
 namespace ftbridge {
@@ -176,6 +179,39 @@ std::array<std::uint8_t, kRtdeDataPackageSize> rtde_make_data_package(
 int rtde_send_data_package(int socket, std::uint8_t recipeId, const std::array<double, 6>& values) {
   const auto package = rtde_make_data_package(recipeId, values);
   return write_all(socket, package.data(), package.size());
+}
+
+int rtde_connect() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::cerr << "socket: " << std::strerror(errno) << std::endl;
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(kRtdePort)));
+  ::inet_pton(AF_INET, kRtdeHost, &address.sin_addr);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    std::cerr << "RTDE socket connection failed: " << std::strerror(error) << std::endl;
+    return -1;
+  }
+  return fd;
+}
+
+bool rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
+                                  const std::function<void()>& pause) {
+  const std::time_t firstAttempt = std::time(nullptr);
+  while (!rtde_setup_inputs(socket, kRtdeVariables, recipeId)) {
+    std::cout << "Could not yet setup RTDE connection." << std::endl;
+    if (std::time(nullptr) - firstAttempt > kRtdeSetupLimitSeconds) {
+      std::cout << "Setup RTDE connection failed!" << std::endl;
+      return false;
+    }
+    pause();
+  }
+  return true;
 }
 
 }  // namespace ftbridge

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Client side of the controller's RTDE interface: input recipe set-up and
@@ -13,6 +15,9 @@ namespace ftbridge {
 constexpr const char* kRtdeHost = "127.0.0.1";
 constexpr const char* kRtdePort = "30004";
 constexpr const char* kRtdeVariables = "external_force_torque";
+// The recipe set-up gives up after more than this many whole seconds.
+constexpr long kRtdeSetupLimitSeconds = 20;
+constexpr std::chrono::seconds kRtdeSetupPause{1};
 
 constexpr std::uint8_t kRtdeSetupInputs = 'I';
 constexpr std::uint8_t kRtdeTextMessage = 'M';
@@ -47,6 +52,19 @@ void rtde_make_header(HEADER* header, std::uint16_t size, std::uint8_t type);
 // recipe id other than 0. A reply that cannot be read ends the process with
 // status 1 after naming the field being read.
 bool rtde_setup_inputs(int socket, const std::string& variables, std::uint8_t& recipeId);
+
+// One connection attempt to the controller at kRtdeHost, port kRtdePort. On
+// failure writes "socket: <error>" or "RTDE socket connection failed: <error>"
+// to standard error and returns -1.
+int rtde_connect();
+
+// Sets up the input recipe, calling `pause` (which should sleep about
+// kRtdeSetupPause) between refusals. False once a refusal comes more than
+// kRtdeSetupLimitSeconds after the first attempt; every refusal writes
+// "Could not yet setup RTDE connection." and the last one also "Setup RTDE
+// connection failed!" to standard output.
+bool rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
+                                  const std::function<void()>& pause);
 
 // The 52-byte data package; the result of write_all.
 int rtde_send_data_package(int socket, std::uint8_t recipeId, const std::array<double, 6>& values);

@@ -24,39 +24,21 @@ namespace {
 
 constexpr const char* kDefaultTitle = "Morvandel";
 constexpr const char* kLogFile = "hgn_debug_output.txt";
-constexpr double kRtdeSetupLimitSeconds = 20.0;
-constexpr unsigned int kRtdeSetupPauseSeconds = 1;
 
 // One connection attempt to the controller; a failure ends the service.
 void connect_rtde() {
-  rtde_socket = socket(AF_INET, SOCK_STREAM, 0);
-  if (rtde_socket < 0) {
-    std::perror("socket");
-    std::exit(1);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(ftbridge::kRtdePort)));
-  inet_pton(AF_INET, ftbridge::kRtdeHost, &address.sin_addr);
-  if (connect(rtde_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-    std::perror("RTDE socket connection failed");
-    std::exit(1);
-  }
+  rtde_socket = ftbridge::rtde_connect();
+  if (rtde_socket < 0) std::exit(1);
 }
 
 std::uint8_t setup_rtde_recipe() {
-  const std::time_t firstAttempt = std::time(nullptr);
   std::uint8_t recipeId = 0;
-  while (!ftbridge::rtde_setup_inputs(rtde_socket, ftbridge::kRtdeVariables, recipeId)) {
-    std::cout << "Could not yet setup RTDE connection." << std::endl;
-    if (std::difftime(std::time(nullptr), firstAttempt) > kRtdeSetupLimitSeconds) {
-      std::cout << "Setup RTDE connection failed!" << std::endl;
-      std::exit(1);
-    }
+  const auto pause = [] {
     ftbridge_serial::service_pending_interrupt();
-    sleep(kRtdeSetupPauseSeconds);
+    sleep(static_cast<unsigned int>(ftbridge::kRtdeSetupPause.count()));
     ftbridge_serial::service_pending_interrupt();
-  }
+  };
+  if (!ftbridge::rtde_setup_inputs_with_retry(rtde_socket, recipeId, pause)) std::exit(1);
   return recipeId;
 }
 
