@@ -1,4 +1,5 @@
 #include "bridge/abyss_server.hpp"
+#include "bridge/stderr_line.hpp"
 
 #include <xmlrpc-c/server_abyss.hpp>
 
@@ -18,8 +19,7 @@ void serve_registry(const xmlrpc_c::registry& registry, unsigned int port) {
                                      .expectSigchld(true));
     server.run();
   } catch (const std::exception& error) {
-    std::cerr << "XML-RPC settings server on port " << port << " stopped: " << error.what()
-              << std::endl;
+    stderr_line("XML-RPC settings server on port ", port, " stopped: ", error.what());
   }
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "bridge/abyss_server.hpp"
+#include "bridge/stderr_line.hpp"
 #include "bridge/control_state.hpp"
 #include "bridge/port_detection.hpp"
 #include "bridge/rtde_client.hpp"
@@ -80,7 +81,7 @@ class SigintBlocked {
 }
 
 [[noreturn]] void fail(const char* message) {
-  std::cerr << message << std::endl;
+  ftbridge::stderr_line(message);
   finish(1);
 }
 
@@ -129,7 +130,7 @@ void reconfigure(ftbridge::ControlState& control) {
     if (!driver->deactivate()) fail("Failed to deactivate driver");
     if (!driver->shutdown()) fail("Failed to shutdown driver");
   }
-  std::cerr << "Reconfiguring sensor..." << std::endl;
+  ftbridge::stderr_line("Reconfiguring sensor...");
   const std::string port = ftbridge::detect_serial_port();
   if (port.empty()) fail("ERROR: Could not detect Tarvo sensor port during reconfiguration");
   if (!ftbridge::create_runtime_config(ftbridge::kTemplateConfig, ftbridge::kRuntimeConfig, port,
@@ -223,13 +224,13 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
   try {
     startService(control);
   } catch (const std::exception& error) {
-    std::cerr << error.what() << std::endl;
+    ftbridge::stderr_line(error.what());
     finish(1);
   }
 }
 
 [[noreturn]] void startService(ftbridge::ControlState& control) {
-  std::cerr << "Detecting Tarvo sensor serial port..." << std::endl;
+  ftbridge::stderr_line("Detecting Tarvo sensor serial port...");
   const std::string port = ftbridge::detect_serial_port();
   if (port.empty()) fail("ERROR: Could not detect Tarvo sensor port. Please check USB connection.");
   if (!ftbridge::create_runtime_config(ftbridge::kTemplateConfig, ftbridge::kRuntimeConfig, port,
@@ -260,8 +261,8 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
 
   {
     SigintBlocked blocked;
-    if (!driver->deactivate()) std::cerr << "Failed to deactivate driver" << std::endl;
-    if (!driver->shutdown()) std::cerr << "Failed to shutdown driver" << std::endl;
+    if (!driver->deactivate()) ftbridge::stderr_line("Failed to deactivate driver");
+    if (!driver->shutdown()) ftbridge::stderr_line("Failed to shutdown driver");
   }
   finish(0);
 }

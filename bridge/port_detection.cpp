@@ -1,4 +1,5 @@
 #include "bridge/port_detection.hpp"
+#include "bridge/stderr_line.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,13 +20,13 @@ std::string detect_serial_port(const std::string& prefix) {
     }
     ::close(fd);
     found.push_back(path);
-    std::cerr << "Found port: " << path << std::endl;
+    stderr_line("Found port: ", path);
   }
   if (found.empty()) {
-    std::cerr << "No USB serial ports found!" << std::endl;
+    stderr_line("No USB serial ports found!");
     return {};
   }
-  std::cerr << "Using port: " << found.front() << std::endl;
+  stderr_line("Using port: ", found.front());
   return found.front();
 }
 

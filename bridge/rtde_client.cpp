@@ -1,4 +1,5 @@
 #include "bridge/rtde_client.hpp"
+#include "bridge/stderr_line.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -184,7 +185,7 @@ int rtde_send_data_package(int socket, std::uint8_t recipeId, const std::array<d
 int rtde_connect() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    std::cerr << "socket: " << std::strerror(errno) << std::endl;
+    stderr_line("socket: ", std::strerror(errno));
     return -1;
   }
   sockaddr_in address{};
@@ -194,7 +195,7 @@ int rtde_connect() {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     ::close(fd);
-    std::cerr << "RTDE socket connection failed: " << std::strerror(error) << std::endl;
+    stderr_line("RTDE socket connection failed: ", std::strerror(error));
     return -1;
   }
   return fd;

@@ -1,4 +1,5 @@
 #include "bridge/runtime_config.hpp"
+#include "bridge/stderr_line.hpp"
 
 #include <exception>
 #include <fstream>
@@ -13,7 +14,7 @@ bool create_runtime_config(const std::string& templatePath, const std::string& r
                            const std::string& port, int appSubmode) {
   std::ifstream in(templatePath);
   if (!in.is_open()) {
-    std::cerr << "Failed to open template JSON file: " << templatePath << std::endl;
+    stderr_line("Failed to open template JSON file: ", templatePath);
     return false;
   }
   try {
@@ -24,22 +25,22 @@ bool create_runtime_config(const std::string& templatePath, const std::string& r
 
     if (!port.empty()) {
       document["driver_config"]["communication_interface_params"]["com_port"] = port;
-      std::cerr << "Updated com_port to: " << port << std::endl;
+      stderr_line("Updated com_port to: ", port);
     }
     document["driver_config"]["sensor_operation_params"]["app_submode"] = appSubmode;
-    std::cerr << "Updated app_submode to: " << appSubmode << std::endl;
+    stderr_line("Updated app_submode to: ", appSubmode);
 
     std::ofstream out(runtimePath, std::ios::out | std::ios::trunc);
     if (!out.is_open()) {
-      std::cerr << "Failed to create runtime JSON file: " << runtimePath << std::endl;
+      stderr_line("Failed to create runtime JSON file: ", runtimePath);
       return false;
     }
     out << document.dump(kRuntimeConfigIndent);
     out.close();
-    std::cerr << "Runtime configuration created: " << runtimePath << std::endl;
+    stderr_line("Runtime configuration created: ", runtimePath);
     return true;
   } catch (const std::exception& error) {
-    std::cerr << "Error creating runtime config: " << error.what() << std::endl;
+    stderr_line("Error creating runtime config: ", error.what());
     return false;
   }
 }
