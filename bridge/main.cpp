@@ -178,11 +178,10 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
     }
     control.running.store(1);
 
-    tarvo::SensorFrame frame;
-    {
-      SigintBlocked blocked;
-      frame = driver->readFrameFromBuffer();
-    }
+    // No signal mask here: the handler only records SIGINT, and the exit it
+    // asks for is served between driver calls, so the 2 ms path stays free of
+    // two extra system calls per cycle.
+    const tarvo::SensorFrame frame = driver->readFrameFromBuffer();
     const ftbridge::Vector6& output = processor.process(remapped(frame), control, std::cout);
     // A controller that has gone away is not a reason to stop.
     (void)ftbridge::rtde_send_data_package(rtde_socket, recipeId, output);
