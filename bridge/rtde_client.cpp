@@ -13,6 +13,11 @@
 #include <ctime>
 #include <iostream>
 
+// The set-up limit is measured with time(), which a 32-bit time_t breaks in
+// 2038 (the limit would never expire); both services log past 2 GiB.
+static_assert(sizeof(std::time_t) == 8, "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
+
 namespace ftbridge {
 namespace {
 

@@ -22,6 +22,7 @@ import private_namespace  # noqa: E402
 
 private_namespace.enter()
 
+from emulation import SIGNAL_JOIN, command, skip_under_emulator  # noqa: E402
 from e2e_support import (Processes, parse_record, read_lines, read_text,  # noqa: E402
                          server_answers, start_controller, wait_for, xmlrpc_proxy)
 
@@ -79,8 +80,8 @@ class ServiceTest(unittest.TestCase):
     def start_sensor(self, *options):
         self.assertTrue(SENSOR, "the simulated sensor was not built")
         self.sensor = self.processes.start(
-            "sensor", [SENSOR, "--link", PORT, "--wrench", ",".join(map(str, BASE)),
-                       "--step-wrench", ",".join(map(str, STEP))] + list(options),
+            "sensor", command(SENSOR, "--link", PORT, "--wrench", ",".join(map(str, BASE)),
+                              "--step-wrench", ",".join(map(str, STEP)), *options),
             ready_line=True)
         return self.sensor
 
@@ -89,7 +90,7 @@ class ServiceTest(unittest.TestCase):
         return controller
 
     def start_service(self):
-        self.service = self.processes.start("ftbridge", [FTBRIDGE])
+        self.service = self.processes.start("ftbridge", command(FTBRIDGE))
         return self.service
 
     def wait_exit(self, timeout=60):
@@ -191,6 +192,7 @@ class StartupFailureTest(ServiceTest):
 class StreamingTest(ServiceTest):
     """The service streaming, its settings server, reconfiguration and SIGINT."""
 
+    @skip_under_emulator(SIGNAL_JOIN)
     def test_streams_serves_settings_reconfigures_and_stops_on_sigint(self):
         self.install_template()
         self.start_sensor()
@@ -389,6 +391,7 @@ class RtdeFailureTest(ServiceTest):
         self.assertTrue(all(0.9 < gap < 2.0 for gap in gaps), gaps)
         self.assertTrue(log[-1].endswith("Driver class destroyed"), log)
 
+    @skip_under_emulator(SIGNAL_JOIN)
     def test_recipe_accepted_after_some_refusals(self):
         self.start_all("--refuse-seconds", "2.5")
         self.wait_streaming()
@@ -397,6 +400,7 @@ class RtdeFailureTest(ServiceTest):
         self.assertIn("Successful setup: Recipe id = 1", log)
         self.assertEqual(self.interrupt(), 2)
 
+    @skip_under_emulator(SIGNAL_JOIN)
     def test_text_message_reply_counts_as_not_set_up(self):
         self.start_all("--reply", "M")
         wait_for(lambda: self.log().count("Could not yet setup RTDE connection.") >= 2, 20,
@@ -405,6 +409,7 @@ class RtdeFailureTest(ServiceTest):
         self.assertEqual(self.interrupt(), 2)
         self.assertIn("Interrupt signal (2) received.", self.log())
 
+    @skip_under_emulator(SIGNAL_JOIN)
     def test_malformed_reply_never_counts_as_set_up(self):
         self.start_all("--reply", "malformed")
         wait_for(lambda: self.log().count("Could not yet setup RTDE connection.") >= 2, 20,
@@ -422,6 +427,7 @@ class RtdeFailureTest(ServiceTest):
 class MidRunFailureTest(ServiceTest):
     """Peers going away while the service streams."""
 
+    @skip_under_emulator(SIGNAL_JOIN)
     def test_controller_closing_mid_run_does_not_end_the_service(self):
         self.install_template()
         self.start_sensor()
@@ -450,6 +456,7 @@ class MidRunFailureTest(ServiceTest):
 
 
 class PortInUseTest(ServiceTest):
+    @skip_under_emulator(SIGNAL_JOIN)
     def test_settings_port_taken_leaves_the_service_streaming(self):
         blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         blocker.bind(("127.0.0.1", 20202))
@@ -466,6 +473,7 @@ class PortInUseTest(ServiceTest):
 
 
 class SettingsBeforeStreamingTest(ServiceTest):
+    @skip_under_emulator(SIGNAL_JOIN)
     def test_configure_during_startup_is_served_at_the_first_iteration(self):
         self.install_template()
         self.start_sensor()

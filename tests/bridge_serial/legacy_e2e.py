@@ -25,6 +25,7 @@ import xmlrpc.client
 
 sys.path.insert(0, os.environ["FTBRIDGE_TEST_NAMESPACE_DIR"])
 import private_namespace  # noqa: E402
+import emulation  # noqa: E402
 
 ARGS = None
 XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
@@ -78,7 +79,8 @@ class FrameSource:
     """The simulated sensor, a standalone program, driven by commands."""
 
     def __init__(self, device, *options):
-        self.proc = subprocess.Popen([ARGS.frame_source] + list(options), stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(emulation.command(ARGS.frame_source, *options),
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         first = self.proc.stdout.readline().decode().split()
         assert first[0] == "pty", first
@@ -120,8 +122,9 @@ class Controller:
 
     def __init__(self, workdir, *options):
         self.record = os.path.join(workdir, "rtde_record.txt")
-        self.proc = subprocess.Popen([ARGS.rtde_controller, "--record", self.record] +
-                                     list(options), stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(emulation.command(ARGS.rtde_controller, "--record",
+                                                       self.record, *options),
+                                     stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL)
         ready = self.proc.stdout.readline().decode()
         assert ready.startswith("ready"), ready
@@ -157,7 +160,8 @@ class Service:
     def __init__(self, workdir):
         self.workdir = workdir
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([ARGS.program], cwd=workdir, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(emulation.command(ARGS.program), cwd=workdir,
+                                     stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.out = LineReader(self.proc.stdout)
         self.err = LineReader(self.proc.stderr)

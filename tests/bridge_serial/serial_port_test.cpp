@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -83,7 +84,9 @@ TEST(ReadByte, ReturnsTheNextByte) {
 }
 
 TEST(ReadByteDeathTest, SilenceEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The threadsafe style runs the binary again, which only the kernel can do
+  // for its own programs; under an emulator the child is forked instead.
+  GTEST_FLAG_SET(death_test_style, std::getenv("FTBRIDGE_TEST_EMULATOR") ? "fast" : "threadsafe");
   EXPECT_EXIT(
       {
         LegacyFrameSource sensor(500.0, false);

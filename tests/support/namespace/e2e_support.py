@@ -11,6 +11,8 @@ import subprocess
 import time
 import xmlrpc.client
 
+import emulation
+
 XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
 RTDE_PORT = 30004
 
@@ -109,8 +111,8 @@ class Processes:
 def start_controller(processes, *options, record="rtde_record.txt", own_session=False):
     """The RTDE controller double on 127.0.0.1:30004; returns (process, record path)."""
     record_path = os.path.join(processes.workdir, record)
-    command = [os.environ["FTBRIDGE_RTDE_CONTROLLER"], "--port", str(RTDE_PORT),
-               "--record", record_path] + list(options)
+    command = emulation.command(os.environ["FTBRIDGE_RTDE_CONTROLLER"], "--port",
+                                str(RTDE_PORT), "--record", record_path, *options)
     return (processes.start("rtde_controller", command, ready_line=True, own_session=own_session),
             record_path)
 
