@@ -11,8 +11,9 @@ import unittest
 EMULATOR = os.environ.get("FTBRIDGE_TEST_EMULATOR", "")
 
 # Why qemu-user cannot run some cases.
-SIGNAL_JOIN = ("after a signal handler has run, the thread that ran it works on another thread's "
-               "TLS, and a pthread_join then fails with EDEADLK: the service cannot end on SIGINT")
+SIGNAL_JOIN = ("after a signal handler, the thread that ran it goes on with the TLS of the thread "
+               "started last, so joining that one fails with EDEADLK and the service cannot end on "
+               "SIGINT")
 
 
 def command(program, *arguments):
@@ -22,4 +23,5 @@ def command(program, *arguments):
 
 def skip_under_emulator(reason):
     """Skips a case that the emulator cannot run, saying why."""
-    return unittest.skipIf(bool(EMULATOR), "emulator limit (%s): %s" % (os.path.basename(EMULATOR), reason))
+    name = os.path.basename(EMULATOR)
+    return unittest.skipIf(bool(EMULATOR), "emulator limit (%s): %s" % (name, reason))
