@@ -32,6 +32,8 @@ fi
 # them would make apt remove the amd64 ones). Every glibc package is pinned
 # to the installed amd64 libc6 version, so that nothing is upgraded.
 install_i386() {
+  # Only a 64-bit x86 machine builds for the controller this way.
+  [ "$(dpkg --print-architecture)" = amd64 ] || return 0
   local xmlrpc_root=/opt/ftbridge-i386/xmlrpc-c
   local xmlrpc_version
   xmlrpc_version=$(dpkg-query -W -f='${Version}' libxmlrpc-c++8-dev)

@@ -86,7 +86,8 @@ TEST(ReadByte, ReturnsTheNextByte) {
 TEST(ReadByteDeathTest, SilenceEndsTheProcess) {
   // The threadsafe style runs the binary again, which only the kernel can do
   // for its own programs; under an emulator the child is forked instead.
-  GTEST_FLAG_SET(death_test_style, std::getenv("FTBRIDGE_TEST_EMULATOR") ? "fast" : "threadsafe");
+  const bool emulated = std::getenv("FTBRIDGE_TEST_EMULATOR") != nullptr;
+  GTEST_FLAG_SET(death_test_style, emulated ? "fast" : "threadsafe");
   EXPECT_EXIT(
       {
         LegacyFrameSource sensor(500.0, false);
