@@ -21,7 +21,7 @@ if "$probe" 2>/dev/null; then
 fi
 
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i686-linux-gnu.cmake" \
-  -DFTBRIDGE_WERROR=ON -DFTBRIDGE_I386_NATIVE="$native" >/dev/null
+  -DFTBRIDGE_WERROR=ON -DFTBRIDGE_I386_NATIVE="$native" -DFTBRIDGE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$dir" -j"$jobs"
 ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 
