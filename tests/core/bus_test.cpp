@@ -143,8 +143,9 @@ TEST_F(BusTest, HasNewDataAnswersFromTheQueueWithoutPollingASerialInterface) {
   EXPECT_EQ(script->count("pollData"), 0u);
 }
 
-TEST_F(BusTest, WindowAndIntervalAreOneHundredSamplePeriods) {
-  const std::pair<std::int64_t, std::int64_t> cases[] = {{2000, 200}, {999, 99}, {1000, 100}};
+TEST_F(BusTest, WindowAndIntervalAreOneHundredSamplePeriodsButAtLeastOneSecond) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {2000, 1000}, {260, 1000}, {10000, 1000}, {10010, 1001}, {25000, 2500}, {0, 1000}};
   for (const auto& [periodUs, windowMs] : cases) {
     handler->setSamplePeriodUs(periodUs);
     EXPECT_TRUE(bus->startCheckingThread());
