@@ -156,6 +156,7 @@ void PtyNewerSensor::sendDueReplies(Clock::time_point now) {
   while (sent < pendingReplies.size() && pendingReplies[sent].due <= now) {
     const std::string& text = pendingReplies[sent].text;
     writeAll(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), false);
+    replyInProgress = pendingReplies[sent].continues;
     ++sent;
   }
   pendingReplies.erase(pendingReplies.begin(), pendingReplies.begin() + static_cast<std::ptrdiff_t>(sent));
@@ -179,10 +180,10 @@ void PtyNewerSensor::handleInput() {
     const Clock::time_point due = Clock::now() + replyTiming.delay;
     const std::size_t split = std::min(replyTiming.splitAt, replies.size());
     if (split > 0 && split < replies.size()) {
-      pendingReplies.push_back({due, replies.substr(0, split)});
-      pendingReplies.push_back({due + replyTiming.splitDelay, replies.substr(split)});
+      pendingReplies.push_back({due, replies.substr(0, split), true});
+      pendingReplies.push_back({due + replyTiming.splitDelay, replies.substr(split), false});
     } else {
-      pendingReplies.push_back({due, replies});
+      pendingReplies.push_back({due, replies, false});
     }
     streamUntilReplied = streamUntilReplied || running;
   }
@@ -201,6 +202,9 @@ void PtyNewerSensor::stream(Clock::time_point now) {
   const bool run = inRun || streamUntilReplied;
   if (!run) {
     running = false;
+    return;
+  }
+  if (replyInProgress) {
     return;
   }
   const double rate = sensorModel.rateHz();

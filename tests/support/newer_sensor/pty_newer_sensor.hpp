@@ -101,10 +101,13 @@ class PtyNewerSensor {
   struct PendingReply {
     std::chrono::steady_clock::time_point due;
     std::string text;
+    bool continues;  // another part of the same reply follows
   };
   std::vector<PendingReply> pendingReplies;
   // Streaming goes on until the pending replies are out.
   bool streamUntilReplied = false;
+  // A line goes out whole: no frame between the parts of a reply.
+  bool replyInProgress = false;
 };
 
 }  // namespace newer_sensor
