@@ -190,6 +190,44 @@ TEST_F(BusTest, CheckingThreadDeclaresAStoppedProducerAndWaitForDataThenReturnsA
   ASSERT_TRUE(bus->stopCheckingThread());
 }
 
+// A producer paced by absolute deadlines: its rate is exact on average
+// however late the machine wakes it, so the measured rate is its rate.
+TEST_F(BusTest, MeasuredRateIsTheFrameRate) {
+  script->publishPeriod = 1000us;  // 1000 Hz
+  handler->setSamplePeriodUs(10000);
+  handler->startStreaming();
+  ASSERT_TRUE(bus->startCheckingThread());
+  std::this_thread::sleep_for(2500ms);
+  const float rate = bus->getDataRate();
+  EXPECT_TRUE(bus->isDataUpdating());
+  EXPECT_GT(rate, 250.0f);
+  EXPECT_LT(rate, 4000.0f);
+  ASSERT_TRUE(bus->stopCheckingThread());
+  handler->stopStreaming();
+}
+
+// At 3840 Hz a hundred periods are 26 ms; a pause of 400 ms, a scheduling
+// hiccup on a loaded machine, must not count as a stopped stream.
+TEST_F(BusTest, AShortStallAtTheFastestRateIsNoStoppedStream) {
+  script->publishPeriod = 260us;
+  handler->setSamplePeriodUs(260);
+  handler->startStreaming();
+  ASSERT_TRUE(bus->startCheckingThread());
+  std::this_thread::sleep_for(1200ms);
+  script->silent = true;
+  std::this_thread::sleep_for(400ms);
+  script->silent = false;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(bus->isDataUpdating());
+  EXPECT_GT(bus->getDataRate(), 0.5f);
+
+  // A stream that stays away is still declared stopped.
+  script->silent = true;
+  ASSERT_TRUE(eventually([&] { return !bus->isDataUpdating(); }));
+  ASSERT_TRUE(bus->stopCheckingThread());
+  handler->stopStreaming();
+}
+
 TEST_F(BusTest, ASingleFrameInTheWindowMeansStopped) {
   handler->setSamplePeriodUs(1000);
   ASSERT_TRUE(bus->startCheckingThread());
