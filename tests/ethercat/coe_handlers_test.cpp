@@ -28,7 +28,7 @@ using ethercat_test::messagesOf;
 using tarvo::CoeCommunicationInterfaceHandler;
 using tarvo::CoeGen0CommunicationInterfaceHandler;
 
-constexpr const char* kInterface = "ecat-sim1";
+constexpr const char* kInterface = "lo";
 
 // A handler of either generation, open and in CONFIG on a one-sensor bus.
 template <typename Handler>

@@ -23,7 +23,7 @@ using tarvo::CoeCommunicationInterfaceHandler;
 using tarvo::CoeGen0CommunicationInterfaceHandler;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kInterface = "ecat-sim2";
+constexpr const char* kInterface = "lo";
 // Long enough for the stream thread to serve a request even under the thread sanitizer.
 constexpr std::chrono::milliseconds kServeTime{500};
 
