@@ -87,6 +87,11 @@ class InstalledTree(unittest.TestCase):
             self.assertIn("2", settings["SuccessExitStatus"][0].split())
         seed = unit_settings(os.path.join(units, "ftbridge.service"))["ExecStartPre"][0]
         self.assertIn(self.installed("share/ftbridge/tarvo_binary.json"), seed)
+        if shutil.which("systemd-analyze"):
+            run(["systemd-analyze", "verify"] +
+                [os.path.join(units, name) for name in ("ftbridge.service",
+                                                        "ftbridge-serial.service")],
+                timeout=60)
 
     def test_consumer_project_reads_a_frame(self):
         build = os.path.join(self.scratch, "consumer-build")
