@@ -45,6 +45,24 @@ endfunction()
 
 set(tarvo_export_targets tarvo)
 ftbridge_own_link_closure(tarvo tarvo_export_targets)
+# Include folders inside the source or build tree serve this build only; an
+# installed target must not name them.
+foreach(target ${tarvo_export_targets})
+  get_target_property(folders ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  if(NOT folders)
+    continue()
+  endif()
+  set(kept "")
+  foreach(folder ${folders})
+    string(FIND "${folder}" "${PROJECT_SOURCE_DIR}/" in_source)
+    string(FIND "${folder}" "${PROJECT_BINARY_DIR}/" in_build)
+    if(in_source EQUAL 0 OR in_build EQUAL 0 OR folder STREQUAL PROJECT_SOURCE_DIR)
+      set(folder "$<BUILD_INTERFACE:${folder}>")
+    endif()
+    list(APPEND kept "${folder}")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${kept}")
+endforeach()
 install(TARGETS ${tarvo_export_targets} EXPORT tarvoTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -52,10 +70,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/driver/include/tarvo
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.hpp")
 install(EXPORT tarvoTargets NAMESPACE tarvo:: DESTINATION ${tarvo_package_dir})
 
-if(TARGET soem_standin)
-  set(TARVO_ETHERCAT_MASTER "stand-in")
-else()
+if(SOEM_INCLUDE_DIR AND SOEM_LIBRARY)
   set(TARVO_ETHERCAT_MASTER "SOEM")
+else()
+  set(TARVO_ETHERCAT_MASTER "stand-in")
 endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tarvoConfig.cmake.in
   ${PROJECT_BINARY_DIR}/tarvoConfig.cmake INSTALL_DESTINATION ${tarvo_package_dir})
