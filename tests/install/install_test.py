@@ -12,10 +12,13 @@ import stat
 import subprocess
 import tempfile
 import time
+import sys
 import unittest
 
 ENV = os.environ
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support", "namespace"))
+import emulation  # noqa: E402
 WRENCH = (1.0, 2.0, 3.0, 0.5, 0.25, 0.125)
 
 
@@ -108,7 +111,8 @@ class InstalledTree(unittest.TestCase):
 
         link = os.path.join(self.scratch, "ttyACM_sim")
         sensor = subprocess.Popen(
-            [ENV["FTBRIDGE_SENSOR_SIM"], "--link", link, "--wrench", ",".join(map(str, WRENCH))],
+            emulation.command(ENV["FTBRIDGE_SENSOR_SIM"], "--link", link,
+                              "--wrench", ",".join(map(str, WRENCH))),
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
         try:
             self.assertTrue(sensor.stdout.readline(), "the simulated sensor did not start")
@@ -122,7 +126,8 @@ class InstalledTree(unittest.TestCase):
             with open(config_path, "w") as stream:
                 json.dump(config, stream)
 
-            result = subprocess.run([os.path.join(build, "consumer"), config_path],
+            consumer = emulation.command(os.path.join(build, "consumer"), config_path)
+            result = subprocess.run(consumer,
                                     capture_output=True, text=True, timeout=60)
         finally:
             sensor.terminate()
