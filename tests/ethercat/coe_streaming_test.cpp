@@ -317,10 +317,22 @@ TEST(CoeStreamingTest, RequestsDuringAnExchangeMakeOneMoreExchange) {
   ASSERT_TRUE(s.ready);
   ASSERT_TRUE(s.toRun());
   s.sensor.setExchangeDelay(std::chrono::milliseconds(300));
+  s.network.clearTimedCalls();
   CapturedOutput quiet;
   s.handler().startStreaming();
   s.handler().pollData();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream thread has taken it
+  // The stream thread has taken the request once it is inside its exchange.
+  const auto inRequestedExchange = [&] {
+    for (const soem_standin::TimedCall& call : s.network.timedCalls()) {
+      if (call.timeoutUs == 20000) return true;
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!inRequestedExchange() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(inRequestedExchange());
   s.handler().pollData();  // both land while an exchange runs: one request pending
   s.handler().pollData();
   EXPECT_TRUE(s.rig->waitFor([&] { return s.rig->frames.size() >= 2; }));
