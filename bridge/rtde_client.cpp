@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,6 +278,13 @@ ssize_t sendNow(int fd, const std::uint8_t* bytes, std::size_t count) {
 
 bool wouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// True when what the socket still holds, sent or not, is below
+// kRtdeDrainedQueueBytes; a descriptor without a send queue counts as drained.
+bool drained(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < kRtdeDrainedQueueBytes;
+}
+
 }  // namespace
 
 RtdePackageSender::Outcome RtdePackageSender::drop() {
@@ -305,7 +314,7 @@ RtdePackageSender::Outcome RtdePackageSender::send(int socket, std::uint8_t reci
     pendingFrom = static_cast<std::size_t>(written);
     return Outcome::Sent;
   }
-  if (isStalled) {
+  if (isStalled && drained(socket)) {
     isStalled = false;
     stderr_line(kRtdeResumedLine, "; ", dropped, " dropped");
     dropped = 0;

@@ -115,6 +115,12 @@ RtdeSetupStatus rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
 // The 52-byte data package; the result of write_all.
 int rtde_send_data_package(int socket, std::uint8_t recipeId, const std::array<double, 6>& values);
 
+// A stalled controller counts as taking packages again only once the send
+// queue has drained below this: right after the socket first refuses, and
+// while a controller comes back, acknowledgements still free room now and
+// then, and the service would otherwise report every such turn.
+constexpr int kRtdeDrainedQueueBytes = 4096;
+
 constexpr const char* kRtdeStalledLine = "RTDE controller stopped taking packages; dropping them";
 constexpr const char* kRtdeResumedLine = "RTDE controller takes packages again";
 
@@ -123,7 +129,7 @@ constexpr const char* kRtdeResumedLine = "RTDE controller takes packages again";
 // took only in part goes out before any other, so the stream keeps its
 // framing. Writes kRtdeStalledLine to standard error at the first dropped
 // package and kRtdeResumedLine with the count of dropped ones when a
-// package goes out whole again.
+// package goes out whole again into a drained send queue.
 class RtdePackageSender {
  public:
   enum class Outcome { Sent, Dropped, Failed };
