@@ -153,10 +153,16 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::readResponse(const std::strin
       throw std::runtime_error("Error reading from serial port");
     }
     if (count == 0) {
+      // Readable but empty: the port hung up. Wait instead of spinning.
+      std::this_thread::sleep_for(std::chrono::microseconds(kAcknowledgementPollUs));
       continue;
     }
+    // Only where the new bytes can complete the text is searched, so a
+    // long stream of other bytes costs linear time.
+    const std::size_t overlap = expected.empty() ? 0 : expected.size() - 1;
+    const std::size_t searchFrom = response.size() > overlap ? response.size() - overlap : 0;
     response.append(buffer, static_cast<std::size_t>(count));
-    if (response.find(expected) != std::string::npos) {
+    if (response.find(expected, searchFrom) != std::string::npos) {
       return true;
     }
   }

@@ -25,7 +25,7 @@ using ethercat_test::ConfigFile;
 using ethercat_test::countLines;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kInterface = "ecat-sim3";
+constexpr const char* kInterface = "lo";
 
 Sample constantSample(float base) {
   Sample sample;
@@ -113,12 +113,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.title); });
 
 TEST(CoeDriverTest, ConstructionFailsOnAMissingInterface) {
-  ConfigFile config(ethercat_test::kGenAName, "ecat-absent", ethercat_test::genAParams());
+  ConfigFile config(ethercat_test::kGenAName, "nosuch0", ethercat_test::genAParams());
   CapturedOutput output;
   EXPECT_THROW(tarvo::TarvoDriver driver(config.path), std::runtime_error);
-  EXPECT_EQ(1, countLines(output.take(), "ERROR",
+  const std::string text = output.take();
+  EXPECT_EQ(1, countLines(text, "ERROR",
                           "[EtherCAT_master] EtherCAT initialization failed on network interface "
-                          "ecat-absent"));
+                          "nosuch0"));
+  EXPECT_EQ(1, countLines(text, "ERROR",
+                          "[EtherCAT_master] Check if nosuch0 is a valid network interface in "
+                          "your host machine"));
 }
 
 TEST(CoeDriverTest, ActivationFailsWhenTheSlaveNeverReachesOperational) {
@@ -139,7 +143,8 @@ TEST(CoeDriverTest, ActivationFailsWhenTheSlaveNeverReachesOperational) {
 TEST(CoeBusWatchdogTest, MonitoringFeedsTheRateAndAShortLinkStopsIt) {
   SimulatedEtherCatSensor sensor(Generation::genA);
   SimulatedEtherCatNetwork network(kInterface, {&sensor});
-  // Sub-mode 31: 3840 Hz, a monitoring cycle of 2.6 ms and a 260 ms watchdog window.
+  // Sub-mode 31: 3840 Hz and a monitoring cycle of 2.6 ms; the watchdog window never
+  // shrinks below 1 s.
   ConfigFile config(ethercat_test::kGenAName, kInterface, ethercat_test::genAParams(2, 31));
   CapturedOutput quiet;
   tarvo::DriverConfiguration configuration(config.path);
@@ -151,7 +156,7 @@ TEST(CoeBusWatchdogTest, MonitoringFeedsTheRateAndAShortLinkStopsIt) {
   ASSERT_TRUE(handler.transitionToRunState());
   handler.startStreaming();
   bus.startCheckingThread();
-  EXPECT_EQ(260, bus.getWindowMs());
+  EXPECT_EQ(1000, bus.getWindowMs());
 
   const auto waitUntil = [](const std::function<bool()>& done) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
