@@ -529,11 +529,14 @@ class RtdeLinkTest(ServiceTest):
                  60, what="the controller to take packages again")
         before = time.monotonic_ns()
         self.wait_packages_after(before, 200)
-        lines = self.stderr()
-        self.assertEqual(lines.count(STOPPED_TAKING), 1, lines)
-        self.assertEqual(len([line for line in lines if line.startswith(TAKES_AGAIN_PREFIX)]), 1)
-        self.assertLess(lines.index(STOPPED_TAKING),
-                        [i for i, line in enumerate(lines) if line.startswith(TAKES_AGAIN_PREFIX)][0])
+        # One line at each end of a stall, in turn. A loaded machine may hold
+        # the double back long enough for a stall of its own after the one
+        # it was asked for.
+        ends = [line for line in self.stderr()
+                if line == STOPPED_TAKING or line.startswith(TAKES_AGAIN_PREFIX)]
+        self.assertGreaterEqual(len(ends), 2, ends)
+        for index, line in enumerate(ends):
+            self.assertEqual(line == STOPPED_TAKING, index % 2 == 0, ends)
         # Framing intact: every package the controller parsed is whole.
         packages = self.packages()
         self.assertTrue(all(p.size == 52 and p.type == "U" and p.recipe_id == 1

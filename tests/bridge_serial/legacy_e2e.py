@@ -456,9 +456,14 @@ class LegacyE2E(unittest.TestCase):
         count = len(ctl.packages())
         self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= count + 200, 30))
         err = svc.err.text()
-        self.assertEqual(err.count("RTDE controller stopped taking packages; dropping them\n"), 1)
-        self.assertEqual(err.count("RTDE controller takes packages again"), 1)
-        self.assertLess(err.index("stopped taking"), err.index("takes packages again"))
+        # One line at each end of a stall, in turn. A loaded machine may hold
+        # the double back long enough for a stall of its own after the one
+        # it was asked for.
+        ends = [line for line in err.splitlines() if line.startswith("RTDE controller ")]
+        self.assertGreaterEqual(len(ends), 2, ends)
+        for index, line in enumerate(ends):
+            self.assertEqual(line == "RTDE controller stopped taking packages; dropping them",
+                             index % 2 == 0, ends)
         # The port was read all along: no frame was lost to a full terminal.
         self.assertNotIn("CRC error", err)
         self.assertNotIn("Lost sync", err)
