@@ -10,7 +10,7 @@ set(tarvo_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tarvo)
 
 # A static library needs everything it links, private parts included, in the
 # export: walk the project's own targets it depends on, whatever the layers
-# call them (the EtherCAT master, its stand-in).
+# call them (the EtherCAT master, or the library that stands for none).
 function(ftbridge_own_link_closure target out)
   set(found ${${out}})
   get_target_property(type ${target} TYPE)
@@ -73,7 +73,7 @@ install(EXPORT tarvoTargets NAMESPACE tarvo:: DESTINATION ${tarvo_package_dir})
 if(SOEM_INCLUDE_DIR AND SOEM_LIBRARY)
   set(TARVO_ETHERCAT_MASTER "SOEM")
 else()
-  set(TARVO_ETHERCAT_MASTER "stand-in")
+  set(TARVO_ETHERCAT_MASTER "none")
 endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tarvoConfig.cmake.in
   ${PROJECT_BINARY_DIR}/tarvoConfig.cmake INSTALL_DESTINATION ${tarvo_package_dir})
