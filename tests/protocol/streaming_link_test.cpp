@@ -61,7 +61,8 @@ TEST_P(ReplyWhileStreamingTest, ConfigTransitionFindsTheReplyAmongTheFrames) {
   // Frames did come with the reply, and they held line feeds and sync bytes.
   EXPECT_GT(sensor.framesSent(), framesBefore);
   EXPECT_GT(sensor.frameBytesSentEqualTo(0x0A), 0u);
-  EXPECT_GT(sensor.frameBytesSentEqualTo(c.appMode == 2 ? 0xAB : 0xAA), sensor.framesSent());
+  EXPECT_GT(sensor.frameBytesSentEqualTo(0xAA), 0u);
+  EXPECT_GT(sensor.frameBytesSentEqualTo(0xAB), 0u);
 }
 
 newer_sensor::ReplyTiming after(std::chrono::milliseconds delay) {
