@@ -4,6 +4,7 @@
 #include <ctime>
 #include <ostream>
 
+#include "bridge/rtde_client.hpp"
 #include "bridge_serial/control_state.hpp"
 #include "bridge_serial/legacy_frame.hpp"
 #include "bridge_serial/legacy_sample_processor.hpp"
@@ -39,6 +40,7 @@ class FrameLoop {
   std::uint8_t recipeId;
   std::ostream& out;
   LegacySampleProcessor processor;
+  ftbridge::RtdePackageSender sender;
   CompactFrameBytes frame{};
   std::uint32_t crcErrors = 0;
   std::uint32_t framesCounted = 0;

@@ -23,10 +23,12 @@ void install_interrupt_handler() {
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
+  for (const int signum : kStopSignals) sigaction(signum, &action, nullptr);
 }
 
 void on_interrupt(int signum) { pending_signal = signum; }
+
+bool interrupt_pending() { return pending_signal != 0; }
 
 void service_pending_interrupt() {
   const int signum = pending_signal;

@@ -15,6 +15,10 @@
 #include "bridge_serial/interrupt.hpp"
 #include "bridge_serial/legacy_frame.hpp"
 
+// The port check's limit is measured with time(), which a 32-bit time_t
+// breaks in 2038: the check would never give up.
+static_assert(sizeof(std::time_t) == 8, "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+
 int serial_port = -1;
 
 namespace {

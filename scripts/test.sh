@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
-# ThreadSanitizer. Each build has its own directory.
+# ThreadSanitizer, then the build for the 32-bit x86 controller
+# (scripts/test32.sh). Each build has its own directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -23,3 +24,6 @@ run_build() {
 run_build build ""
 run_build build-asan "" -DFTBRIDGE_SANITIZE=address,undefined -DFTBRIDGE_BUILD_BENCHMARKS=OFF
 run_build build-tsan threaded -DFTBRIDGE_SANITIZE=thread -DFTBRIDGE_BUILD_BENCHMARKS=OFF
+
+# The 32-bit x86 controller's build and its tests (under qemu-i386 here).
+./scripts/test32.sh

@@ -1,6 +1,15 @@
 #include "core/log.hpp"
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <iostream>
+
+// The library runs for years on a 32-bit controller and its log lines go to a
+// file that grows past 2 GiB: a build without 64-bit time and file offsets
+// must not compile.
+static_assert(sizeof(std::time_t) == 8, "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
 
 namespace tarvo {
 

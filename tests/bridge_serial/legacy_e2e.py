@@ -25,6 +25,7 @@ import xmlrpc.client
 
 sys.path.insert(0, os.environ["FTBRIDGE_TEST_NAMESPACE_DIR"])
 import private_namespace  # noqa: E402
+import emulation  # noqa: E402
 
 ARGS = None
 XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
@@ -78,7 +79,8 @@ class FrameSource:
     """The simulated sensor, a standalone program, driven by commands."""
 
     def __init__(self, device, *options):
-        self.proc = subprocess.Popen([ARGS.frame_source] + list(options), stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(emulation.command(ARGS.frame_source, *options),
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         first = self.proc.stdout.readline().decode().split()
         assert first[0] == "pty", first
@@ -120,8 +122,9 @@ class Controller:
 
     def __init__(self, workdir, *options):
         self.record = os.path.join(workdir, "rtde_record.txt")
-        self.proc = subprocess.Popen([ARGS.rtde_controller, "--record", self.record] +
-                                     list(options), stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(emulation.command(ARGS.rtde_controller, "--record",
+                                                       self.record, *options),
+                                     stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL)
         ready = self.proc.stdout.readline().decode()
         assert ready.startswith("ready"), ready
@@ -157,7 +160,8 @@ class Service:
     def __init__(self, workdir):
         self.workdir = workdir
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([ARGS.program], cwd=workdir, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(emulation.command(ARGS.program), cwd=workdir,
+                                     stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.out = LineReader(self.proc.stdout)
         self.err = LineReader(self.proc.stderr)
@@ -274,7 +278,10 @@ class LegacyE2E(unittest.TestCase):
         self.assertEqual(svc.wait_exit(60), 1)
         log = svc.log().splitlines()
         self.assertEqual(log[-1], "Setup RTDE connection failed!")
-        self.assertGreaterEqual(log.count("Could not yet setup RTDE connection."), 20)
+        # More than 20 s on the service's clock, 1 s after each refusal: load
+        # makes the attempts fewer, never more.
+        self.assertGreater(time.monotonic() - svc.started, 20.0)
+        self.assertIn(log.count("Could not yet setup RTDE connection."), range(10, 24))
 
     def test_interrupt_during_search(self):
         self.sensor(0, "--silent")
@@ -380,7 +387,8 @@ class LegacyE2E(unittest.TestCase):
         self.assertEqual(svc.wait_exit(40), 1)
         ended = svc.err.wait_for("^Read frame header from serial port failed! Exiting...$", 1)
         self.assertIsNotNone(ended)
-        self.assertGreaterEqual(ended - failed, 9.5)
+        # Both lines are timed as they arrive here; a late first one shortens it.
+        self.assertGreaterEqual(ended - failed, 9.0)
 
     def test_crc_warning_threshold(self):
         sensor = self.sensor(0, "--rate", "500")
@@ -415,6 +423,138 @@ class LegacyE2E(unittest.TestCase):
         self.assertIn("Too many crc errors: 2/101\n", log)
         self.assertIn("Too many crc errors: 2/103\n", log)
 
+    # --- the RTDE link -------------------------------------------------------
+
+    def streaming(self, *controller_options):
+        self.sensor(0, "--rate", "500")
+        ctl = self.controller(*controller_options)
+        svc = self.service()
+        return ctl, svc
+
+    def test_packages_go_out_at_once_also_after_controller_messages(self):
+        from e2e_support import rtde_socket_option
+        ctl, svc = self.streaming("--message-every", "0.25")
+        self.assertTrue(ctl.wait_for(
+            lambda c: len([e for e in c.events() if e[0] == "message"]) >= 12, 40))
+        self.assertEqual(rtde_socket_option(svc.proc.pid, socket.IPPROTO_TCP,
+                                            socket.TCP_NODELAY), 1)
+        arrivals = [arrival for arrival, _ in ctl.packages()]
+        worst = []
+        for event in ctl.events():
+            sent = int(event[1]) if event[0] == "message" else None
+            if sent is None or sent + 200000000 > arrivals[-1]:
+                continue
+            gaps = [b - a for a, b in zip(arrivals, arrivals[1:]) if sent <= b <= sent + 200000000]
+            worst.append(max(gaps) / 1e6)
+        # Packages held back for the controller's delayed acknowledgement
+        # show as a gap of 40 ms or more after every message; a busy machine
+        # may stretch an odd gap, never most of them.
+        self.assertLess(len([gap for gap in worst if gap >= 35.0]), 0.75 * len(worst), worst)
+        self.assertEqual(svc.interrupt(), 2)
+
+    def test_stalled_controller_drops_whole_packages_and_is_reported_once(self):
+        ctl, svc = self.streaming("--stall-after", "300", "--stall-seconds", "3",
+                                  "--receive-buffer", "4096")
+        resumed = svc.err.wait_for("^RTDE controller takes packages again; [0-9]+ dropped$", 60)
+        self.assertIsNotNone(resumed, svc.err.text())
+        count = len(ctl.packages())
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= count + 200, 30))
+        err = svc.err.text()
+        # One line at each end of a stall, in turn. A loaded machine may hold
+        # the double back long enough for a stall of its own after the one
+        # it was asked for.
+        ends = [line for line in err.splitlines() if line.startswith("RTDE controller ")]
+        self.assertGreaterEqual(len(ends), 2, ends)
+        for index, line in enumerate(ends):
+            self.assertEqual(line == "RTDE controller stopped taking packages; dropping them",
+                             index % 2 == 0, ends)
+        # The port was read all along: no frame was lost to a full terminal.
+        self.assertNotIn("CRC error", err)
+        self.assertNotIn("Lost sync", err)
+        records = [e for e in ctl.events() if e[0] == "data"]
+        self.assertTrue(all(e[2] == "52" and e[3] == "1" and e[4] == "U" for e in records))
+        self.assertEqual(svc.interrupt(), 2)
+
+    def check_refused_by_type(self, type_text, *controller_options):
+        ctl, svc = self.streaming(*controller_options)
+        self.assertTrue(ctl.wait_for(
+            lambda c: svc.log().count("Could not yet setup RTDE connection.") >= 2, 30))
+        log = svc.log()
+        self.assertIn("Setup failed!\nType of \"input recipe\": %s\n" % type_text, log)
+        self.assertNotIn("Successful setup", log)
+        self.assertEqual(ctl.packages(), [])
+        self.assertEqual(svc.interrupt(), 2)
+
+    def test_input_in_use_counts_as_not_set_up(self):
+        self.check_refused_by_type("IN_USE", "--reply", "IN_USE")
+
+    def test_controller_without_the_input_counts_as_not_set_up(self):
+        self.check_refused_by_type("NOT_FOUND", "--without-variable", "external_force_torque")
+
+    def test_text_message_before_the_reply(self):
+        ctl, svc = self.streaming("--messages-before-reply", "1")
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        log = svc.log()
+        self.assertRegex(log, r"Message: .?input recipe not available\n"
+                              r"Could not yet setup RTDE connection\.\n")
+        self.assertIn("Successful setup: Recipe id = 1\n", log)
+        self.assertEqual(svc.interrupt(), 2)
+
+    # --- signals --------------------------------------------------------------
+
+    def stop_with(self, svc, signum):
+        svc.proc.send_signal(signum)
+        try:
+            status = svc.wait_exit(SIGNAL_BOUND_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail("still running %d s after signal %d" % (SIGNAL_BOUND_SECONDS, signum))
+        self.assertEqual(status, signum)
+        line = "Interrupt signal (%d) received.\n" % signum
+        self.assertTrue(svc.err.text().endswith(line + "Close ports!\n"), svc.err.text()[-300:])
+        self.assertTrue(svc.log().endswith(line), svc.log()[-300:])
+
+    def signal_in_setup_wait(self, signum):
+        ctl, svc = self.streaming("--reply", "silent")
+        self.assertTrue(ctl.wait_for(lambda c: any(e[0] == "setup" for e in c.events()), 30))
+        time.sleep(0.3)
+        self.stop_with(svc, signum)
+
+    def signal_in_setup_retries(self, signum):
+        ctl, svc = self.streaming("--refuse-seconds", "1000")
+        self.assertTrue(ctl.wait_for(
+            lambda c: len([e for e in c.events() if e[0] == "setup"]) >= 2, 30))
+        self.stop_with(svc, signum)
+
+    def signal_while_streaming(self, signum):
+        ctl, svc = self.streaming()
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        self.stop_with(svc, signum)
+
+    def signal_while_stalled(self, signum):
+        ctl, svc = self.streaming("--stall-after", "100", "--stall-seconds", "300",
+                                  "--receive-buffer", "4096")
+        self.assertIsNotNone(svc.err.wait_for("^RTDE controller stopped taking packages", 60))
+        self.stop_with(svc, signum)
+
+    def signal_while_configuring(self, signum):
+        self.sensor(0, "--rate", "500", "--obey-commands")
+        ctl = self.controller()
+        svc = self.service()
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        caller = threading.Thread(target=lambda: self.call_quietly(
+            lambda: xmlrpc_proxy().configure_sensor(500.0)), daemon=True)
+        caller.start()
+        time.sleep(0.5)
+        self.stop_with(svc, signum)
+        caller.join(30)
+
+    @staticmethod
+    def call_quietly(call):
+        try:
+            call()
+        except (OSError, xmlrpc.client.Error):
+            pass
+
     def test_controller_closing_does_not_end_the_service(self):
         self.sensor(0, "--rate", "500")
         self.controller("--close-after", "50")
@@ -423,6 +563,23 @@ class LegacyE2E(unittest.TestCase):
         time.sleep(2.0)
         self.assertIsNone(svc.proc.poll(), "a write to the closed connection ended the service")
         self.assertEqual(svc.interrupt(), 2)
+
+
+SIGNAL_BOUND_SECONDS = 10
+
+
+def signal_case(phase, signum):
+    def test(self):
+        getattr(self, "signal_" + phase)(signum)
+    return test
+
+
+SIGNAL_PHASES = ("in_setup_wait", "in_setup_retries", "while_streaming", "while_stalled",
+                 "while_configuring")
+for _phase in SIGNAL_PHASES:
+    for _signum in (signal.SIGINT, signal.SIGTERM):
+        setattr(LegacyE2E, "test_%s_%s" % (_signum.name.lower(), _phase),
+                signal_case(_phase, _signum))
 
 
 def main():

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -83,7 +84,10 @@ TEST(ReadByte, ReturnsTheNextByte) {
 }
 
 TEST(ReadByteDeathTest, SilenceEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The threadsafe style runs the binary again, which only the kernel can do
+  // for its own programs; under an emulator the child is forked instead.
+  const bool emulated = std::getenv("FTBRIDGE_TEST_EMULATOR") != nullptr;
+  GTEST_FLAG_SET(death_test_style, emulated ? "fast" : "threadsafe");
   EXPECT_EXIT(
       {
         LegacyFrameSource sensor(500.0, false);

@@ -1,7 +1,8 @@
 // Test main of the network tests: the binary runs itself again inside a
 // private network namespace with loopback up, so that port 23, the UDP ports
 // and every 127.0.0.0/8 address belong to the test alone. Without the
-// namespace the tests cannot run, and the binary fails.
+// namespace the tests cannot run, and the binary fails. Under an emulator
+// (FTBRIDGE_TEST_EMULATOR) the binary runs again through the same emulator.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -28,8 +29,10 @@ int main(int argc, char** argv) {
     std::perror("readlink /proc/self/exe");
     return 1;
   }
-  std::vector<std::string> arguments = {"unshare", "--net", "--", "sh", "-c",
-                                        "ip link set lo up && exec \"$0\" \"$@\"", self};
+  std::vector<std::string> arguments = {
+      "unshare", "--net", "--", "sh", "-c",
+      "ip link set lo up && exec ${FTBRIDGE_TEST_EMULATOR:+\"$FTBRIDGE_TEST_EMULATOR\"} \"$0\" \"$@\"",
+      self};
   for (int i = 1; i < argc; ++i) {
     arguments.emplace_back(argv[i]);
   }

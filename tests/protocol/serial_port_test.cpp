@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "binary_handler_fixture.hpp"
+#include "emulation.hpp"
 #include "protocol/serial_port.hpp"
 
 namespace protocol_test {
@@ -81,6 +82,9 @@ struct SpeedCase {
 class SerialSpeedTest : public ::testing::TestWithParam<SpeedCase> {};
 
 TEST_P(SerialSpeedTest, SetsTheTerminalSpeed) {
+  if (GetParam().baudrate > 460800) {
+    SKIP_UNDER_EMULATOR(test_emulation::kHighBaudRates);
+  }
   NewerConfig values;
   values.baudrate = GetParam().baudrate;
   BinaryHandlerFixture fixture(values);

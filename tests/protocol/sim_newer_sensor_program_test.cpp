@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ class SimulatorProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> all = {SIM_NEWER_SENSOR_PROGRAM};
+    // Under an emulator the simulator, built for the same target, runs through it too.
+    if (const char* emulator = std::getenv("FTBRIDGE_TEST_EMULATOR")) {
+      all.insert(all.begin(), emulator);
+    }
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& argument : all) {
