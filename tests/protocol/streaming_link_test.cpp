@@ -231,17 +231,14 @@ TEST(SensorHangUp, ReaderEndsInsteadOfSpinning) {
   testing::internal::CaptureStdout();
   fixture.handler->startStreaming();
   fixture.sensor->vanish();
-  // The thread ends by itself with its line; streaming stays flagged until stopped.
-  std::string seen;
-  const bool ended = eventually(
-      [&] {
-        seen += testing::internal::GetCapturedStdout();
-        testing::internal::CaptureStdout();
-        return countLines(plainLines(seen), error("read() error in processFrames: the port hung up")) == 1;
-      },
-      20s);
-  EXPECT_TRUE(ended) << joined(plainLines(seen));
+  // The thread ends by itself with its line within two waits; streaming
+  // stays flagged until stopped. Capturing once, so no line slips past.
+  std::this_thread::sleep_for(5s);
+  const auto lines = plainLines(testing::internal::GetCapturedStdout());
+  EXPECT_EQ(countLines(lines, error("read() error in processFrames: the port hung up")), 1u)
+      << joined(lines);
   EXPECT_TRUE(fixture.handler->isStreaming());
+  testing::internal::CaptureStdout();
   fixture.handler->stopStreaming();
   testing::internal::GetCapturedStdout();
 }
