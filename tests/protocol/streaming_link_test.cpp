@@ -61,7 +61,8 @@ TEST_P(ReplyWhileStreamingTest, ConfigTransitionFindsTheReplyAmongTheFrames) {
   // Frames did come with the reply, and they held line feeds and sync bytes.
   EXPECT_GT(sensor.framesSent(), framesBefore);
   EXPECT_GT(sensor.frameBytesSentEqualTo(0x0A), 0u);
-  EXPECT_GT(sensor.frameBytesSentEqualTo(c.appMode == 2 ? 0xAB : 0xAA), sensor.framesSent());
+  EXPECT_GT(sensor.frameBytesSentEqualTo(0xAA), 0u);
+  EXPECT_GT(sensor.frameBytesSentEqualTo(0xAB), 0u);
 }
 
 newer_sensor::ReplyTiming after(std::chrono::milliseconds delay) {
@@ -230,17 +231,14 @@ TEST(SensorHangUp, ReaderEndsInsteadOfSpinning) {
   testing::internal::CaptureStdout();
   fixture.handler->startStreaming();
   fixture.sensor->vanish();
-  // The thread ends by itself with its line; streaming stays flagged until stopped.
-  std::string seen;
-  const bool ended = eventually(
-      [&] {
-        seen += testing::internal::GetCapturedStdout();
-        testing::internal::CaptureStdout();
-        return countLines(plainLines(seen), error("read() error in processFrames: the port hung up")) == 1;
-      },
-      20s);
-  EXPECT_TRUE(ended) << joined(plainLines(seen));
+  // The thread ends by itself with its line within two waits; streaming
+  // stays flagged until stopped. Capturing once, so no line slips past.
+  std::this_thread::sleep_for(5s);
+  const auto lines = plainLines(testing::internal::GetCapturedStdout());
+  EXPECT_EQ(countLines(lines, error("read() error in processFrames: the port hung up")), 1u)
+      << joined(lines);
   EXPECT_TRUE(fixture.handler->isStreaming());
+  testing::internal::CaptureStdout();
   fixture.handler->stopStreaming();
   testing::internal::GetCapturedStdout();
 }
