@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libxmlrpc-c++8-dev
   python3 iproute2 util-linux procps
+  clang libclang-rt-14-dev
 )
 
 missing=()

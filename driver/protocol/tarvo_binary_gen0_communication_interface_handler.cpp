@@ -4,20 +4,18 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include "core/log.hpp"
 #include "core/register_table.hpp"
 #include "protocol/frame_publisher.hpp"
+#include "protocol/gen0_reply.hpp"
 #include "protocol/serial_frame_reader.hpp"
 #include "protocol/serial_port.hpp"
 
@@ -29,51 +27,11 @@ constexpr long kAcknowledgementPollUs = 10'000;
 constexpr std::size_t kAcknowledgementReadSize = 64;
 constexpr auto kSettlingTime = std::chrono::nanoseconds(500'000'000);
 
-constexpr std::size_t kSerialNumberField = 2;
-constexpr std::size_t kProductNameField = 5;
-constexpr std::size_t kMinimumParameterFields = 6;
-const char* const kParameterLinePrefix = "p,0,";
 const char* const kTk7vProductMarker = "HGN-TK7V-USB-UB";
 
 constexpr float kSincClockHz = 51200.0f;
 constexpr int kStandardSincMin = 64;
 constexpr int kStandardSincMax = 2048;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-// Empty texts between commas are fields; a trailing comma adds none.
-std::vector<std::string> splitFields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream stream(line);
-  std::string field;
-  while (std::getline(stream, field, ',')) {
-    fields.push_back(field);
-  }
-  return fields;
-}
-
-std::string withoutBlanks(const std::string& field) {
-  std::string cleaned;
-  for (const char c : field) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!std::iscntrl(byte) && !std::isspace(byte)) {
-      cleaned += c;
-    }
-  }
-  return cleaned;
-}
 
 std::string formatFixed(const char* format, double value) {
   char text[64];
@@ -156,7 +114,7 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::readResponse(const std::strin
       continue;
     }
     response.append(buffer, static_cast<std::size_t>(count));
-    if (response.find(expected) != std::string::npos) {
+    if (gen0AcknowledgementReceived(response, expected)) {
       return true;
     }
   }
@@ -193,23 +151,12 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::queryParameterField(std::size
   }
   std::string reply;
   readResponse("r,0,p,0", reply);
-  for (const auto& line : splitLines(reply)) {
-    if (line.rfind(kParameterLinePrefix, 0) != 0) {
-      continue;
-    }
-    const auto fields = splitFields(line);
-    if (fields.size() < kMinimumParameterFields) {
-      continue;
-    }
-    field = withoutBlanks(fields[index]);
-    return true;
-  }
-  return false;
+  return findGen0ParameterField(reply, index, field);
 }
 
 bool TarvoBinaryGen0CommunicationInterfaceHandler::readSerialNumber(std::string& serialNumber) {
   std::string field;
-  if (!queryParameterField(kSerialNumberField, field)) {
+  if (!queryParameterField(GEN0_SERIAL_NUMBER_FIELD, field)) {
     return false;
   }
   serialNumber = "SN000" + field;
@@ -218,7 +165,7 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::readSerialNumber(std::string&
 
 bool TarvoBinaryGen0CommunicationInterfaceHandler::readProductName(std::string& name) {
   std::string field;
-  if (!queryParameterField(kProductNameField, field)) {
+  if (!queryParameterField(GEN0_PRODUCT_NAME_FIELD, field)) {
     return false;
   }
   name = field;
