@@ -2,27 +2,10 @@
 
 #include <cctype>
 #include <limits>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 namespace tarvo {
-
-const std::regex& registerReplyPattern(const std::string& command) {
-  // Compiled patterns live for the rest of the process; map nodes never move.
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<const std::regex>>* patterns =
-      new std::map<std::string, std::unique_ptr<const std::regex>>();
-  std::lock_guard<std::mutex> lock(mutex);
-  auto& pattern = (*patterns)[command];
-  if (!pattern) {
-    pattern = std::make_unique<const std::regex>("(" + command + "),(\\d+),(.*)\n",
-                                                 std::regex::ECMAScript);
-  }
-  return *pattern;
-}
 
 const char* registerStatusText(int code) {
   switch (code) {

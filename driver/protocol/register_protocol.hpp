@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <type_traits>
 
@@ -14,10 +13,6 @@ using RegisterText = char[REGISTER_TEXT_SIZE];
 
 // Replies awaited per register command before it is given up.
 inline constexpr int REGISTER_REPLY_ATTEMPTS = 20;
-
-// The reply pattern for a command text ("rh" or "wh"), compiled once per
-// process at first use and shared by every handler.
-const std::regex& registerReplyPattern(const std::string& command);
 
 // The log text of a status code that ends a command at once, or nullptr for
 // success (0) and for the codes that only count as a failed attempt.

@@ -1,6 +1,5 @@
 #include "protocol/serial_frame_reader.hpp"
 
-#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -9,13 +8,14 @@
 #include <string>
 
 #include "core/log.hpp"
-#include "protocol/wire_frames.hpp"
 
 namespace tarvo {
 namespace {
 
 // Bounds how long stopStreaming waits for the reader.
 constexpr suseconds_t SELECT_TIMEOUT_US = 100000;
+// Bytes taken from the port per read: many frames per system call.
+constexpr std::size_t READ_CHUNK_SIZE = 4096;
 
 }  // namespace
 
@@ -23,33 +23,66 @@ SerialFrameReader::SerialFrameReader(SerialHandlerGeneration generation, const i
                                      std::uint8_t* buffer, std::size_t frameSize,
                                      std::uint8_t syncByte, bool& synced,
                                      std::uint32_t& crcErrorCount)
-    : generation(generation),
-      fd(fd),
+    : fd(fd),
       buffer(buffer),
-      frameSize(frameSize),
-      syncByte(syncByte),
-      synced(synced),
-      crcErrorCount(crcErrorCount) {}
+      scanner(generation, frameSize, syncByte, synced, crcErrorCount),
+      unread(READ_CHUNK_SIZE + frameSize) {}
 
-int SerialFrameReader::bytesWaiting() const {
-  int count = 0;
-  if (ioctl(fd, FIONREAD, &count) != 0) {
-    return 0;
+SerialFrameReader::ReadResult SerialFrameReader::readAvailable() {
+  if (unreadBegin == unreadEnd) {
+    unreadBegin = unreadEnd = 0;
+  } else if (unread.size() - unreadEnd < READ_CHUNK_SIZE) {
+    // What is left is shorter than a frame plus a search window; move it
+    // to the front so the next read has room.
+    std::memmove(unread.data(), unread.data() + unreadBegin, unreadEnd - unreadBegin);
+    unreadEnd -= unreadBegin;
+    unreadBegin = 0;
   }
-  return count;
+  const ssize_t count = ::read(fd, unread.data() + unreadEnd, unread.size() - unreadEnd);
+  if (count > 0) {
+    unreadEnd += static_cast<std::size_t>(count);
+    return ReadResult::Bytes;
+  }
+  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return ReadResult::Nothing;
+  }
+  // A readable port that gives nothing has hung up; other errors repeat.
+  readError = count == 0 ? 0 : errno;
+  return ReadResult::Failed;
 }
 
-bool SerialFrameReader::checkCrc() {
-  if (frameCrcMatches(buffer, frameSize)) {
-    return true;
+FrameScanStep SerialFrameReader::scanStep() {
+  const FrameScanStep step =
+      scanner.step(unread.data() + unreadBegin, unreadEnd - unreadBegin, buffer);
+  unreadBegin += step.consumed;
+  return step;
+}
+
+void SerialFrameReader::drain(const std::atomic<bool>& streaming,
+                              const std::function<void()>& publishFrame) {
+  while (streaming.load()) {
+    const FrameScanStep step = scanStep();
+    switch (step.event) {
+      case FrameScanEvent::NeedMore:
+        return;
+      case FrameScanEvent::GoodFrame:
+        publishFrame();
+        break;
+      case FrameScanEvent::LostSync:
+        logWarn("Lost synchronization, resynchronizing...");
+        break;
+      case FrameScanEvent::DroppedFrame:
+      case FrameScanEvent::Resynchronized:
+        break;
+    }
   }
-  ++crcErrorCount;
-  return false;
 }
 
 void SerialFrameReader::processFrames(const std::atomic<bool>& streaming,
                                       const std::function<void()>& publishFrame) {
-  const int frameBytes = static_cast<int>(frameSize);
+  // Bytes left from an earlier run belong to a stream that has ended.
+  unreadBegin = unreadEnd = 0;
+  scanner.restart();
   while (streaming.load()) {
     fd_set readSet;
     FD_ZERO(&readSet);
@@ -67,106 +100,37 @@ void SerialFrameReader::processFrames(const std::atomic<bool>& streaming,
     if (ready == 0 || !FD_ISSET(fd, &readSet)) {
       continue;
     }
-    // Only this thread takes bytes from the port, so a count once seen can
-    // only grow: the port is asked again only when the bytes known to be
-    // waiting no longer make a frame.
-    int waiting = bytesWaiting();
-    while (streaming.load() && waiting >= frameBytes) {
-      switch (readFrameStep()) {
-        case FrameStepOutcome::GoodFrame:
-          publishFrame();
-          waiting -= frameBytes;
-          break;
-        case FrameStepOutcome::OutOfSync:
-          logWarn("Lost synchronization, resynchronizing...");
-          resynchronize();
-          waiting = 0;
-          break;
-        case FrameStepOutcome::DroppedFrame:
-        case FrameStepOutcome::NoData:
-          waiting -= frameBytes;
-          break;
-      }
-      if (waiting < frameBytes) {
-        waiting = bytesWaiting();
-      }
+    switch (readAvailable()) {
+      case ReadResult::Bytes:
+        drain(streaming, publishFrame);
+        break;
+      case ReadResult::Nothing:
+        break;
+      case ReadResult::Failed:
+        logError(std::string("read() error in processFrames: ") +
+                 (readError == 0 ? "the port hung up" : std::strerror(readError)));
+        return;
     }
   }
 }
 
 FrameStepOutcome SerialFrameReader::tryReadFrame() {
-  if (bytesWaiting() < static_cast<int>(frameSize)) {
-    return FrameStepOutcome::NoData;
+  FrameScanStep step = scanStep();
+  if (step.event == FrameScanEvent::NeedMore && readAvailable() == ReadResult::Bytes) {
+    step = scanStep();
   }
-  return readFrameStep();
-}
-
-FrameStepOutcome SerialFrameReader::readFrameStep() {
-  const ssize_t count = ::read(fd, buffer, frameSize);
-  if (generation == SerialHandlerGeneration::NewerProtocol) {
-    if (count < 0) {
+  switch (step.event) {
+    case FrameScanEvent::GoodFrame:
+      return FrameStepOutcome::GoodFrame;
+    case FrameScanEvent::DroppedFrame:
       return FrameStepOutcome::DroppedFrame;
-    }
-    if (static_cast<std::size_t>(count) < frameSize) {
+    case FrameScanEvent::LostSync:
       return FrameStepOutcome::OutOfSync;
-    }
+    case FrameScanEvent::Resynchronized:
+    case FrameScanEvent::NeedMore:
+      break;
   }
-  if (!checkSync()) {
-    return FrameStepOutcome::OutOfSync;
-  }
-  return checkCrc() ? FrameStepOutcome::GoodFrame : FrameStepOutcome::DroppedFrame;
-}
-
-bool SerialFrameReader::checkSync() {
-  const bool syncByteFound = buffer[0] == syncByte;
-  if (synced) {
-    synced = syncByteFound;
-    return synced;
-  }
-  if (generation == SerialHandlerGeneration::FirstGeneration) {
-    crcErrorCount = 0;
-    if (!syncByteFound) {
-      return false;
-    }
-    synced = frameCrcMatches(buffer, frameSize);
-    return synced;
-  }
-  if (!syncByteFound) {
-    return false;
-  }
-  if (!checkCrc()) {
-    synced = false;
-    return false;
-  }
-  synced = true;
-  crcErrorCount = 0;
-  return true;
-}
-
-void SerialFrameReader::resynchronize() {
-  const int rest = static_cast<int>(frameSize) - 1;
-  for (;;) {
-    if (bytesWaiting() <= 0) {
-      synced = false;
-      return;
-    }
-    std::uint8_t byte = 0;
-    if (::read(fd, &byte, 1) != 1 || byte != syncByte) {
-      continue;
-    }
-    if (generation == SerialHandlerGeneration::FirstGeneration) {
-      buffer[0] = syncByte;
-    }
-    if (bytesWaiting() < rest) {
-      continue;
-    }
-    (void)::read(fd, buffer + 1, static_cast<std::size_t>(rest));
-    if (checkCrc()) {
-      synced = true;
-      crcErrorCount = 0;
-      return;
-    }
-  }
+  return FrameStepOutcome::NoData;
 }
 
 }  // namespace tarvo

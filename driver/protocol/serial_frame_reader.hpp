@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
+#include "protocol/frame_scanner.hpp"
 #include "protocol/serial_port.hpp"
 
 namespace tarvo {
@@ -13,39 +15,42 @@ namespace tarvo {
 enum class FrameStepOutcome { NoData, GoodFrame, DroppedFrame, OutOfSync };
 
 // The frame reader both serial handlers run on their reader thread: waits
-// for the port, cuts the stream into frames, keeps and regains frame
-// synchronisation and drops frames whose CRC does not match. It works on the
-// handler's own fields (descriptor, buffer, sync flag, CRC error counter),
-// which it references; the generation selects the few rules that differ.
+// for the port, reads what has arrived and hands it to the FrameScanner,
+// which cuts it into frames, keeps and regains synchronisation and drops
+// frames whose CRC does not match. It works on the handler's own fields
+// (descriptor, frame buffer, sync flag, CRC error counter), which it
+// references; the generation selects the few rules that differ.
 class SerialFrameReader {
  public:
   SerialFrameReader(SerialHandlerGeneration generation, const int& fd, std::uint8_t* buffer,
                     std::size_t frameSize, std::uint8_t syncByte, bool& synced,
                     std::uint32_t& crcErrorCount);
 
-  // The reader thread's body: returns when `streaming` is found false or
-  // after a select failure. `publishFrame` is called for every good frame,
-  // which is then in the buffer.
+  // The reader thread's body: returns when `streaming` is found false, after
+  // a select failure, or when the port hangs up or fails to read. A good
+  // frame is in the buffer when `publishFrame` is called.
   void processFrames(const std::atomic<bool>& streaming, const std::function<void()>& publishFrame);
 
+  // One frame step over what has arrived, reading the port once if that
+  // does not decide a step; never waits.
   FrameStepOutcome tryReadFrame();
-  bool checkSync();
-  void resynchronize();
 
  private:
-  int bytesWaiting() const;
-  // A frame step once at least a frame's worth of bytes is known to wait.
-  FrameStepOutcome readFrameStep();
-  // Compares the computed CRC with the stored one; a mismatch counts.
-  bool checkCrc();
+  enum class ReadResult { Bytes, Nothing, Failed };
+  // One non-blocking read appended to the unread bytes.
+  ReadResult readAvailable();
+  // Scans the unread bytes until they need more or `streaming` is false.
+  void drain(const std::atomic<bool>& streaming, const std::function<void()>& publishFrame);
+  FrameScanStep scanStep();
 
-  SerialHandlerGeneration generation;
   const int& fd;
   std::uint8_t* buffer;
-  std::size_t frameSize;
-  std::uint8_t syncByte;
-  bool& synced;
-  std::uint32_t& crcErrorCount;
+  FrameScanner scanner;
+  // Bytes read from the port and not yet consumed: [unreadBegin, unreadEnd).
+  std::vector<std::uint8_t> unread;
+  std::size_t unreadBegin = 0;
+  std::size_t unreadEnd = 0;
+  int readError = 0;
 };
 
 }  // namespace tarvo

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace tarvo {
 namespace {
@@ -65,6 +66,24 @@ bool TarvoBinaryCommunicationInterfaceHandler::sendCommand(const std::string& co
 
 bool TarvoBinaryCommunicationInterfaceHandler::readResponse(char terminator,
                                                             std::string& response) {
+  // Text held on entry counts; after that only new bytes are searched.
+  bool terminated = response.find(terminator) != std::string::npos;
+  return readUntil(
+      [&terminated, terminator](std::string& text, std::size_t newFrom) {
+        terminated = terminated || text.find(terminator, newFrom) != std::string::npos;
+        return terminated;
+      },
+      response);
+}
+
+bool TarvoBinaryCommunicationInterfaceHandler::readResponseUntil(const ResponseCheck& complete,
+                                                                 std::string& response) {
+  return readUntil([&complete](std::string& text, std::size_t) { return complete(text); },
+                   response);
+}
+
+bool TarvoBinaryCommunicationInterfaceHandler::readUntil(
+    const std::function<bool(std::string&, std::size_t)>& done, std::string& response) {
   const auto start = std::chrono::steady_clock::now();
   char buffer[REPLY_READ_SIZE];
   for (;;) {
@@ -84,11 +103,16 @@ bool TarvoBinaryCommunicationInterfaceHandler::readResponse(char terminator,
     }
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count > 0) {
+      const std::size_t newFrom = response.size();
       response.append(buffer, static_cast<std::size_t>(count));
-      if (response.find(terminator) != std::string::npos) {
+      if (done(response, newFrom)) {
         return true;
       }
-    } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    } else if (count == 0) {
+      // Readable but empty: the port hung up. Waiting out the attempt
+      // instead of spinning; the reply will not come.
+      std::this_thread::sleep_for(std::chrono::microseconds(REPLY_SELECT_TIMEOUT_US));
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
       // The port is non-blocking: readable-then-empty is no data, not a failure.
       throw std::runtime_error("Error reading from serial port");
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "protocol/serial_frame_reader.hpp"
@@ -24,18 +25,22 @@ class TarvoBinaryCommunicationInterfaceHandler : public TarvoProtocolBaseCommuni
   bool closeCommunication() override;
   bool sendCommand(const std::string& command) override;
   bool readResponse(char terminator, std::string& response) override;
+  bool readResponseUntil(const ResponseCheck& complete, std::string& response) override;
   void processFrames() override;
 
   bool configureSerialPort();
   FrameStepOutcome tryReadFrame() { return reader.tryReadFrame(); }
-  bool checkSync() { return reader.checkSync(); }
-  void resynchronize() { reader.resynchronize(); }
 
  protected:
   int fd = -1;
   bool synced = false;
 
  private:
+  // Reads replies for up to 1 s until `done` (given the text and where the
+  // new bytes begin) holds.
+  bool readUntil(const std::function<bool(std::string&, std::size_t)>& done,
+                 std::string& response);
+
   SerialFrameReader reader;
 };
 

@@ -130,6 +130,12 @@ void TarvoProtocolBaseCommunicationInterfaceHandler::stopStreaming() {
   logInfo("Data streaming has been stopped");
 }
 
+bool TarvoProtocolBaseCommunicationInterfaceHandler::readResponseUntil(
+    const ResponseCheck& complete, std::string& response) {
+  (void)complete;
+  return readResponse('\n', response);
+}
+
 bool TarvoProtocolBaseCommunicationInterfaceHandler::checkCrc() {
   const bool matches = forcesAndTorquesOnly.load()
                            ? frameCrcMatches(compactFrame.bytes, CompactFrame::SIZE)

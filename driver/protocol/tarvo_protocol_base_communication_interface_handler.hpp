@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <regex>
+#include <functional>
 #include <string>
 #include <type_traits>
 
 #include "core/base_communication_interface_handler.hpp"
 #include "core/log.hpp"
 #include "protocol/register_protocol.hpp"
+#include "protocol/register_reply.hpp"
 #include "protocol/wire_frames.hpp"
 
 namespace tarvo {
@@ -40,6 +41,13 @@ class TarvoProtocolBaseCommunicationInterfaceHandler : public BaseCommunicationI
   // `terminator` has arrived or the transport gives up; the reader thread.
   virtual bool sendCommand(const std::string& command) = 0;
   virtual bool readResponse(char terminator, std::string& response) = 0;
+  // As readResponse, but the wait ends when `complete` holds for the
+  // response (checked after each arrival; it may drop leading text that
+  // can hold no reply) instead of at any terminator. The default makes one
+  // readResponse call; transports that share their line with other bytes
+  // override it so those bytes neither end nor hide a reply.
+  using ResponseCheck = std::function<bool(std::string& response)>;
+  virtual bool readResponseUntil(const ResponseCheck& complete, std::string& response);
   virtual void processFrames() = 0;
 
   // Register exchange; T is std::uint8_t, std::uint16_t, a 32-bit integer,
@@ -69,7 +77,7 @@ class TarvoProtocolBaseCommunicationInterfaceHandler : public BaseCommunicationI
   int frameSize;
   std::uint8_t* currentFrame;
   std::uint8_t syncByte;
-  std::smatch replyMatch;
+  RegisterReply replyMatch;
   std::uint32_t crcErrorCount = 0;
 
  private:
@@ -108,14 +116,26 @@ bool TarvoProtocolBaseCommunicationInterfaceHandler::writeRegister(int id, int s
 template <typename T>
 bool TarvoProtocolBaseCommunicationInterfaceHandler::awaitAcknowledgement(
     const std::string& command, T& value) {
+  // Everything received for this command: an attempt that ends without the
+  // reply leaves what it read to the next one, so a reply split across
+  // reads or behind other bytes is still found.
+  std::string response;
+  const ResponseCheck replyArrived = [this, &command](std::string& text) {
+    replyMatch = findRegisterReply(text, command);
+    if (replyMatch.found) {
+      return true;
+    }
+    text.erase(0, replyMatch.consumed);
+    return false;
+  };
   for (int attempt = 0;;) {
-    std::string response;
-    if (!readResponse('\n', response)) {
+    if (!readResponseUntil(replyArrived, response)) {
       return false;
     }
-    if (std::regex_search(response, replyMatch, registerReplyPattern(command))) {
-      const int code = std::stoi(replyMatch[2].str());
-      const std::string valueText = replyMatch[3].str();
+    if (replyArrived(response)) {
+      const int code = parseRegisterStatus(replyMatch.status(response));
+      const std::string valueText(replyMatch.value(response));
+      response.erase(0, replyMatch.consumed);
       if (const char* statusText = registerStatusText(code)) {
         logError(statusText);
         return false;

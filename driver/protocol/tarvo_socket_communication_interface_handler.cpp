@@ -242,6 +242,23 @@ bool TarvoSocketCommunicationInterfaceHandler::sendCommand(const std::string& co
 }
 
 bool TarvoSocketCommunicationInterfaceHandler::readResponse(char terminator, std::string& response) {
+  bool terminated = response.find(terminator) != std::string::npos;
+  return readUntil(
+      [&terminated, terminator](std::string& text, std::size_t newFrom) {
+        terminated = terminated || text.find(terminator, newFrom) != std::string::npos;
+        return terminated;
+      },
+      response);
+}
+
+bool TarvoSocketCommunicationInterfaceHandler::readResponseUntil(const ResponseCheck& complete,
+                                                                 std::string& response) {
+  return readUntil([&complete](std::string& text, std::size_t) { return complete(text); },
+                   response);
+}
+
+bool TarvoSocketCommunicationInterfaceHandler::readUntil(
+    const std::function<bool(std::string&, std::size_t)>& done, std::string& response) {
   const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -271,8 +288,9 @@ bool TarvoSocketCommunicationInterfaceHandler::readResponse(char terminator, std
       }
       return false;
     }
+    const std::size_t newFrom = response.size();
     response.append(buffer, static_cast<std::size_t>(count));
-    if (response.find(terminator) != std::string::npos) {
+    if (done(response, newFrom)) {
       return true;
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "protocol/tarvo_protocol_base_communication_interface_handler.hpp"
@@ -30,6 +31,7 @@ class TarvoSocketCommunicationInterfaceHandler : public TarvoProtocolBaseCommuni
   // connection ends or fails (false). A sensor that stays silent for 1 s ends
   // the wait with true and whatever arrived, so the register layer retries.
   bool readResponse(char terminator, std::string& response) override;
+  bool readResponseUntil(const ResponseCheck& complete, std::string& response) override;
   // The reader thread's body: validates and publishes the sensor's datagrams.
   void processFrames() override;
 
@@ -38,6 +40,11 @@ class TarvoSocketCommunicationInterfaceHandler : public TarvoProtocolBaseCommuni
   bool bindUdpSocket(std::uint16_t port);
 
  private:
+  // Reads the connection for up to 1 s until `done` (given the text and
+  // where the new bytes begin) holds; false when the connection ends.
+  bool readUntil(const std::function<bool(std::string&, std::size_t)>& done,
+                 std::string& response);
+
   int tcpSocket = -1;
   int udpSocket = -1;
   std::uint16_t udpPort = 0;

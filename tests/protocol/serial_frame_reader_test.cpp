@@ -150,10 +150,11 @@ std::vector<StreamCase> streamCases() {
     auto name = [&](const std::string& what) { return what + layout; };
     cases.push_back({name("Clean"), extended, [](bool e) { return frames(e, 1, 10); },
                      stamps({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 0, 0});
-    // The first step meets no sync byte; the search finds frame 2, which
-    // is not published; frame 3 is the first one published.
+    // The first step meets no sync byte; the search, starting at the next
+    // byte, finds frame 1, which is not published; frame 2 is the first
+    // one published.
     cases.push_back({name("StartsMidFrame"), extended, midFrameStart,
-                     stamps({3, 4, 5, 6, 7, 8, 9, 10}), 1, 0});
+                     stamps({2, 3, 4, 5, 6, 7, 8, 9, 10}), 1, 0});
     cases.push_back({name("BadCrc"), extended, badCrcInThird,
                      stamps({1, 2, 4, 5, 6, 7, 8, 9, 10}), 0, 1});
     cases.push_back({name("BadCrcsInARow"), extended, badCrcsInARow,
@@ -162,8 +163,9 @@ std::vector<StreamCase> streamCases() {
     // restores it unpublished.
     cases.push_back({name("WrongSync"), extended, wrongSyncInThird,
                      stamps({1, 2, 5, 6, 7, 8, 9, 10}), 1, 0});
+    // The search finds frame 4 right after the garbage; it is not published.
     cases.push_back({name("Garbage"), extended, garbageAfterThird,
-                     stamps({1, 2, 3, 6, 7, 8, 9, 10}), 1, 0});
+                     stamps({1, 2, 3, 5, 6, 7, 8, 9, 10}), 1, 0});
   }
   return cases;
 }
