@@ -36,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDefaultTitle = "Morvandel";
 constexpr const char* kLogFile = "hgn_debug_output.txt";
-constexpr std::chrono::milliseconds kInterruptPoll{10};
 
 // The one driver; destroyed, and so shut down, by every end of the process.
 std::unique_ptr<tarvo::TarvoDriver> driver;
@@ -100,16 +99,6 @@ void serveInterrupt() {
   finish(signum);
 }
 
-void sleepServingInterrupts(std::chrono::nanoseconds pause) {
-  const auto until = Clock::now() + pause;
-  while (Clock::now() < until) {
-    serveInterrupt();
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kInterruptPoll, until - Clock::now()));
-  }
-  serveInterrupt();
-}
-
-
 void buildDriver(const char* configureFailure, const char* tareFailure,
                  const char* activateFailure) {
   SigintBlocked blocked;
@@ -147,10 +136,10 @@ void connectRtde() {
 
 std::uint8_t setupRtde() {
   std::uint8_t recipeId = 0;
-  if (!ftbridge::rtde_setup_inputs_with_retry(
-          rtde_socket, recipeId, [] { sleepServingInterrupts(ftbridge::kRtdeSetupPause); })) {
-    finish(1);
-  }
+  const ftbridge::RtdeSetupStatus status = ftbridge::rtde_setup_inputs_with_retry(
+      rtde_socket, recipeId, [] { return interrupt_signal != 0; });
+  serveInterrupt();
+  if (status != ftbridge::RtdeSetupStatus::Accepted) finish(1);
   return recipeId;
 }
 

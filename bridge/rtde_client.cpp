@@ -3,15 +3,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <thread>
 
 namespace ftbridge {
 namespace {
@@ -29,23 +33,79 @@ void storeBigEndianDouble(std::uint8_t* out, double value) {
   }
 }
 
-[[noreturn]] void replyUnreadable(const char* line) {
-  std::cout << line << std::endl;
-  std::exit(1);
+constexpr const char* kRefusedTypes[] = {"IN_USE", "NOT_FOUND"};
+
+// The text as "%s" prints it: up to the first zero byte.
+std::string cText(const std::uint8_t* bytes, std::size_t count) {
+  const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes, 0, count));
+  return std::string(reinterpret_cast<const char*>(bytes),
+                     end != nullptr ? static_cast<std::size_t>(end - bytes) : count);
 }
 
-// Throws away `count` bytes of a reply that does not fit the package buffer,
-// so that the stream stays in step with the controller.
-int discard(int fd, std::size_t count) {
-  std::uint8_t scrap[256];
-  while (count > 0) {
-    const std::size_t chunk = count < sizeof scrap ? count : sizeof scrap;
-    if (read_all(fd, scrap, chunk) != 0) {
-      return 1;
+// The controller names one type per variable, separated by commas, and puts
+// a refusal in place of the type of a variable it cannot give.
+bool namesRefusal(const std::string& types) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = types.find(',', start);
+    const std::string entry =
+        types.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    for (const char* refused : kRefusedTypes) {
+      if (entry == refused) return true;
     }
-    count -= chunk;
+    if (comma == std::string::npos) return false;
+    start = comma + 1;
   }
-  return 0;
+}
+
+enum class Wait { Ready, Interrupted };
+
+// Waits until `fd` is ready for `events`, looking at `interrupted` every
+// kRtdeInterruptPoll. A failing poll counts as ready: the call that follows
+// then reports the failure.
+Wait waitReady(int fd, short events, const RtdeInterruptCheck& interrupted) {
+  for (;;) {
+    if (interrupted && interrupted()) return Wait::Interrupted;
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(kRtdeInterruptPoll.count()));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return Wait::Ready;
+  }
+}
+
+// Sends all bytes, waiting only while `interrupted` lets it. False when a
+// write failed.
+bool sendWaiting(int fd, const std::uint8_t* bytes, std::size_t count,
+                 const RtdeInterruptCheck& interrupted, Wait& wait) {
+  while (count > 0) {
+    wait = waitReady(fd, POLLOUT, interrupted);
+    if (wait == Wait::Interrupted) return false;
+    const ssize_t written = ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;
+    }
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Reads up to `count` bytes, waiting only while `interrupted` lets it. The
+// number read, 0 at end of stream or on a failed read.
+std::size_t readWaiting(int fd, std::uint8_t* buffer, std::size_t count,
+                        const RtdeInterruptCheck& interrupted, Wait& wait) {
+  for (;;) {
+    wait = waitReady(fd, POLLIN, interrupted);
+    if (wait == Wait::Interrupted) return 0;
+    const ssize_t got = ::recv(fd, buffer, count, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got < 0 && errno == ENOTSOCK) {
+      const ssize_t plain = ::read(fd, buffer, count);
+      if (plain < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return plain > 0 ? static_cast<std::size_t>(plain) : 0;
+    }
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
 }
 
 }  // namespace
@@ -99,8 +159,54 @@ void rtde_make_header(HEADER* header, std::uint16_t size, std::uint8_t type) {
   header->type = type;
 }
 
-bool rtde_setup_inputs(int socket, const std::string& variables, std::uint8_t& recipeId) {
-  std::uint8_t buffer[kRtdePackageBufferSize] = {};
+RtdeSetupReply rtde_decode_setup_reply(const std::uint8_t* bytes, std::size_t count) {
+  RtdeSetupReply reply;
+  if (count < kRtdeHeaderSize) return reply;
+  const std::size_t size = (static_cast<std::size_t>(bytes[0]) << 8) | bytes[1];
+  const std::uint8_t type = bytes[2];
+  // A size below the header's own length cannot be a valid reply; there is
+  // no payload to read and the set-up does not count.
+  if (size < kRtdeHeaderSize || size - kRtdeHeaderSize > kRtdeMaxReplyPayload) {
+    reply.complete = true;
+    reply.wireSize = size < kRtdeHeaderSize ? kRtdeHeaderSize : size;
+    reply.lines = "Invalid RTDE reply size: " + std::to_string(size) + "\n";
+    return reply;
+  }
+  reply.needed = size;
+  reply.wireSize = size;
+  if (count < size) return reply;
+  reply.complete = true;
+
+  const std::uint8_t* payload = bytes + kRtdeHeaderSize;
+  const std::size_t payloadSize = size - kRtdeHeaderSize;
+  if (type != kRtdeSetupInputs) {
+    if (type == kRtdeTextMessage) {
+      reply.lines = "Message: " + cText(payload, payloadSize) + "\n";
+    }
+    return reply;
+  }
+  const std::uint8_t id = payloadSize > 0 ? payload[0] : 0;
+  const std::string types = payloadSize > 0 ? cText(payload + 1, payloadSize - 1) : "";
+  reply.accepted = id != 0 && !namesRefusal(types);
+  if (reply.accepted) {
+    reply.recipeId = id;
+    reply.lines = "Successful setup: Recipe id = " + std::to_string(id) + "\n";
+  } else {
+    reply.lines = "Setup failed!\n";
+  }
+  reply.lines += "Type of \"input recipe\": " + types + "\n";
+  return reply;
+}
+
+const char* rtde_reply_unreadable_line(std::size_t received) {
+  if (received < 2) return "Reading HEADER.size failed!";
+  if (received < kRtdeHeaderSize) return "Reading HEADER.type failed!";
+  return "Reading PAYLOAD failed!";
+}
+
+RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables,
+                                  std::uint8_t& recipeId, const RtdeInterruptCheck& interrupted) {
+  std::uint8_t buffer[kRtdePackageBufferSize + kRtdeHeaderSize] = {};
   // The request must fit the one package buffer.
   const std::size_t textLength =
       variables.size() < kRtdeMaxVariableText ? variables.size() : kRtdeMaxVariableText;
@@ -109,59 +215,35 @@ bool rtde_setup_inputs(int socket, const std::string& variables, std::uint8_t& r
   rtde_make_header(&header, requestSize, kRtdeSetupInputs);
   std::memcpy(buffer, &header, kRtdeHeaderSize);
   std::memcpy(buffer + kRtdeHeaderSize, variables.data(), textLength);
+  Wait wait = Wait::Ready;
   // A request that did not go out shows as a failed read below.
-  (void)write_all(socket, buffer, requestSize);
-
-  std::uint8_t sizeBytes[2] = {};
-  if (read_all(socket, sizeBytes, sizeof sizeBytes) != 0) {
-    replyUnreadable("Reading HEADER.size failed!");
-  }
-  const std::size_t replySize = (static_cast<std::size_t>(sizeBytes[0]) << 8) | sizeBytes[1];
-  std::uint8_t type = 0;
-  if (read_all(socket, &type, 1) != 0) {
-    replyUnreadable("Reading HEADER.type failed!");
-  }
+  (void)sendWaiting(socket, buffer, requestSize, interrupted, wait);
+  if (wait == Wait::Interrupted) return RtdeSetupStatus::Interrupted;
 
   recipeId = 0;
-  // A size below the header's own length cannot be a valid reply; there is
-  // no payload to read and the set-up does not count.
-  if (replySize < kRtdeHeaderSize) {
-    std::cout << "Invalid RTDE reply size: " << replySize << std::endl;
-    return false;
-  }
-  const std::size_t payloadSize = replySize - kRtdeHeaderSize;
-  if (payloadSize > kRtdeMaxReplyPayload) {
-    if (discard(socket, payloadSize) != 0) {
-      replyUnreadable("Reading PAYLOAD failed!");
+  std::size_t received = 0;
+  RtdeSetupReply reply = rtde_decode_setup_reply(buffer, received);
+  // Never more than the reply itself: what follows it belongs to the stream.
+  while (!reply.complete || received < reply.wireSize) {
+    std::uint8_t* into = buffer + received;
+    std::size_t room = reply.needed - received;
+    if (reply.complete) {
+      // The rest of a payload too long for the buffer, thrown away.
+      into = buffer + kRtdeHeaderSize;
+      room = std::min(reply.wireSize - received, sizeof buffer - kRtdeHeaderSize);
     }
-    std::cout << "Invalid RTDE reply size: " << replySize << std::endl;
-    return false;
-  }
-  if (read_all(socket, buffer, payloadSize) != 0) {
-    replyUnreadable("Reading PAYLOAD failed!");
-  }
-  buffer[payloadSize] = 0;
-
-  if (type != kRtdeSetupInputs) {
-    if (type == kRtdeTextMessage) {
-      std::printf("Message: %s\n", reinterpret_cast<const char*>(buffer));
-      std::fflush(stdout);
+    const std::size_t got = readWaiting(socket, into, room, interrupted, wait);
+    if (wait == Wait::Interrupted) return RtdeSetupStatus::Interrupted;
+    if (got == 0) {
+      std::cout << rtde_reply_unreadable_line(received) << std::endl;
+      return RtdeSetupStatus::Unreadable;
     }
-    return false;
+    received += got;
+    if (!reply.complete) reply = rtde_decode_setup_reply(buffer, received);
   }
-
-  const std::uint8_t id = payloadSize > 0 ? buffer[0] : 0;
-  if (id != 0) {
-    std::printf("Successful setup: Recipe id = %u\n", static_cast<unsigned>(id));
-    std::fflush(stdout);
-  } else {
-    std::cout << "Setup failed!" << std::endl;
-  }
-  std::printf("Type of \"input recipe\": %s\n",
-              payloadSize > 0 ? reinterpret_cast<const char*>(buffer + 1) : "");
-  std::fflush(stdout);
-  recipeId = id;
-  return id != 0;
+  std::cout << reply.lines << std::flush;
+  recipeId = reply.recipeId;
+  return reply.accepted ? RtdeSetupStatus::Accepted : RtdeSetupStatus::NotSetUp;
 }
 
 std::array<std::uint8_t, kRtdeDataPackageSize> rtde_make_data_package(
@@ -201,18 +283,25 @@ int rtde_connect() {
   return fd;
 }
 
-bool rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
-                                  const std::function<void()>& pause) {
+RtdeSetupStatus rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
+                                             const RtdeInterruptCheck& interrupted) {
   const std::time_t firstAttempt = std::time(nullptr);
-  while (!rtde_setup_inputs(socket, kRtdeVariables, recipeId)) {
+  for (;;) {
+    const RtdeSetupStatus status = rtde_setup_inputs(socket, kRtdeVariables, recipeId, interrupted);
+    if (status != RtdeSetupStatus::NotSetUp) return status;
     std::cout << "Could not yet setup RTDE connection." << std::endl;
     if (std::time(nullptr) - firstAttempt > kRtdeSetupLimitSeconds) {
       std::cout << "Setup RTDE connection failed!" << std::endl;
-      return false;
+      return RtdeSetupStatus::NotSetUp;
     }
-    pause();
+    const auto until = std::chrono::steady_clock::now() + kRtdeSetupPause;
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+      if (interrupted && interrupted()) return RtdeSetupStatus::Interrupted;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          kRtdeInterruptPoll, until - now));
+    }
   }
-  return true;
 }
 
 }  // namespace ftbridge

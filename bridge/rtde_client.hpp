@@ -18,6 +18,8 @@ constexpr const char* kRtdeVariables = "external_force_torque";
 // The recipe set-up gives up after more than this many whole seconds.
 constexpr long kRtdeSetupLimitSeconds = 20;
 constexpr std::chrono::seconds kRtdeSetupPause{1};
+// How often a wait on the controller looks at the interrupt check.
+constexpr std::chrono::milliseconds kRtdeInterruptPoll{10};
 
 constexpr std::uint8_t kRtdeSetupInputs = 'I';
 constexpr std::uint8_t kRtdeTextMessage = 'M';
@@ -48,23 +50,60 @@ int read_all(int fd, void* buffer, std::size_t count);
 
 void rtde_make_header(HEADER* header, std::uint16_t size, std::uint8_t type);
 
-// Registers the input recipe. True when the controller answered with a
-// recipe id other than 0. A reply that cannot be read ends the process with
-// status 1 after naming the field being read.
-bool rtde_setup_inputs(int socket, const std::string& variables, std::uint8_t& recipeId);
+// What a set-up reply says, decoded from the bytes received so far. Pure: no
+// descriptor, no output, so it can be fed any bytes.
+struct RtdeSetupReply {
+  // Enough bytes have arrived to decide; until then `needed` says how many
+  // the decision takes in all.
+  bool complete = false;
+  std::size_t needed = kRtdeHeaderSize;
+  // Bytes the whole reply takes on the stream once its header is known; more
+  // than `needed` for a payload beyond the package buffer, which is thrown
+  // away unread so that the stream stays in step.
+  std::size_t wireSize = 0;
+  bool accepted = false;
+  std::uint8_t recipeId = 0;  // 0 unless accepted
+  // The lines the client writes for this reply, each ended by a newline.
+  std::string lines;
+};
+
+// Decodes the reply that starts at `bytes`; reads at most `needed` of them.
+RtdeSetupReply rtde_decode_setup_reply(const std::uint8_t* bytes, std::size_t count);
+
+// The line for a reply that ended after `received` of its bytes: "Reading
+// HEADER.size failed!", "Reading HEADER.type failed!" or "Reading PAYLOAD
+// failed!".
+const char* rtde_reply_unreadable_line(std::size_t received);
+
+enum class RtdeSetupStatus {
+  Accepted,
+  NotSetUp,     // refused, a text message, another type or an invalid size
+  Unreadable,   // the reply could not be read; its line has been written
+  Interrupted,  // `interrupted` asked to stop waiting
+};
+
+// Polled while a set-up waits on the controller; true gives the wait up.
+using RtdeInterruptCheck = std::function<bool()>;
+
+// Registers the input recipe. Accepted when the controller answered with a
+// recipe id other than 0 and a type text naming no variable "IN_USE" or
+// "NOT_FOUND". The caller turns Unreadable into exit status 1.
+RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables,
+                                  std::uint8_t& recipeId,
+                                  const RtdeInterruptCheck& interrupted = {});
 
 // One connection attempt to the controller at kRtdeHost, port kRtdePort. On
 // failure writes "socket: <error>" or "RTDE socket connection failed: <error>"
 // to standard error and returns -1.
 int rtde_connect();
 
-// Sets up the input recipe, calling `pause` (which should sleep about
-// kRtdeSetupPause) between refusals. False once a refusal comes more than
-// kRtdeSetupLimitSeconds after the first attempt; every refusal writes
-// "Could not yet setup RTDE connection." and the last one also "Setup RTDE
-// connection failed!" to standard output.
-bool rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
-                                  const std::function<void()>& pause);
+// Sets up the input recipe, pausing about kRtdeSetupPause between refusals.
+// NotSetUp once a refusal comes more than kRtdeSetupLimitSeconds after the
+// first attempt; every refusal writes "Could not yet setup RTDE connection."
+// and the last one also "Setup RTDE connection failed!" to standard output.
+// Unreadable and Interrupted as for one attempt, the pause included.
+RtdeSetupStatus rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
+                                             const RtdeInterruptCheck& interrupted = {});
 
 // The 52-byte data package; the result of write_all.
 int rtde_send_data_package(int socket, std::uint8_t recipeId, const std::array<double, 6>& values);

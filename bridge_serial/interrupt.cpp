@@ -28,6 +28,8 @@ void install_interrupt_handler() {
 
 void on_interrupt(int signum) { pending_signal = signum; }
 
+bool interrupt_pending() { return pending_signal != 0; }
+
 void service_pending_interrupt() {
   const int signum = pending_signal;
   if (signum == 0) return;

@@ -20,6 +20,9 @@ void install_interrupt_handler();
 // The SIGINT handler: records the signal number.
 void on_interrupt(int signum);
 
+// True once a signal has been recorded and not yet served.
+bool interrupt_pending();
+
 // When a signal has been recorded: standard output "Interrupt signal (n)
 // received.", the same line and "Close ports!" on standard error, closes
 // serial_port and rtde_socket and exits with status n. Otherwise returns.

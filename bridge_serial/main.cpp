@@ -33,12 +33,10 @@ void connect_rtde() {
 
 std::uint8_t setup_rtde_recipe() {
   std::uint8_t recipeId = 0;
-  const auto pause = [] {
-    ftbridge_serial::service_pending_interrupt();
-    sleep(static_cast<unsigned int>(ftbridge::kRtdeSetupPause.count()));
-    ftbridge_serial::service_pending_interrupt();
-  };
-  if (!ftbridge::rtde_setup_inputs_with_retry(rtde_socket, recipeId, pause)) std::exit(1);
+  const ftbridge::RtdeSetupStatus status = ftbridge::rtde_setup_inputs_with_retry(
+      rtde_socket, recipeId, ftbridge_serial::interrupt_pending);
+  ftbridge_serial::service_pending_interrupt();
+  if (status != ftbridge::RtdeSetupStatus::Accepted) std::exit(1);
   return recipeId;
 }
 

@@ -68,7 +68,7 @@ TEST(RtdeClientTest, SetupRequestIsTheHeaderAndTheVariableText) {
   ASSERT_GE(fd, 0);
   std::uint8_t recipe = 0;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(rtde_setup_inputs(fd, kRtdeVariables, recipe));
+  EXPECT_EQ(rtde_setup_inputs(fd, kRtdeVariables, recipe), RtdeSetupStatus::Accepted);
   testing::internal::GetCapturedStdout();
   ::close(fd);
   ASSERT_TRUE(controller.waitForSetups(1, 5s));
@@ -97,7 +97,7 @@ TEST(RtdeClientTest, DataPackagesReachTheControllerWithTheirValues) {
   ASSERT_GE(fd, 0);
   std::uint8_t recipe = 0;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(rtde_setup_inputs(fd, kRtdeVariables, recipe));
+  ASSERT_EQ(rtde_setup_inputs(fd, kRtdeVariables, recipe), RtdeSetupStatus::Accepted);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(rtde_send_data_package(fd, recipe, {2, -1, 3, 5, -4, 6.5e-3}), 0);
   ASSERT_TRUE(controller.waitForPackages(1, 5s));
@@ -135,7 +135,8 @@ TEST_P(RtdeReplyTest, ReplyDecidesTheSetup) {
   ASSERT_EQ(write_all(pair.controller, &marker, 1), 0);
   std::uint8_t recipe = 99;
   testing::internal::CaptureStdout();
-  const bool accepted = rtde_setup_inputs(pair.client, kRtdeVariables, recipe);
+  const bool accepted =
+      rtde_setup_inputs(pair.client, kRtdeVariables, recipe) == RtdeSetupStatus::Accepted;
   const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_EQ(accepted, c.accepted);
   EXPECT_EQ(recipe, c.recipeId);
@@ -159,6 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Successful setup: Recipe id = 5\nType of \"input recipe\": VECTOR6D\n"},
         ReplyCase{"Refused", withHeader('I', std::string(1, '\0') + "VECTOR6D"), false, 0,
                   "Setup failed!\nType of \"input recipe\": VECTOR6D\n"},
+        ReplyCase{"InUse", withHeader('I', std::string("\x01") + "IN_USE"), false, 0,
+                  "Setup failed!\nType of \"input recipe\": IN_USE\n"},
+        ReplyCase{"NotFound", withHeader('I', std::string("\x02") + "NOT_FOUND"), false, 0,
+                  "Setup failed!\nType of \"input recipe\": NOT_FOUND\n"},
+        ReplyCase{"RefusalAmongTypes", withHeader('I', std::string("\x03") + "VECTOR6D,IN_USE"),
+                  false, 0, "Setup failed!\nType of \"input recipe\": VECTOR6D,IN_USE\n"},
+        ReplyCase{"RefusalWordInsideAType", withHeader('I', std::string("\x04") + "IN_USE_NOT"),
+                  true, 4, "Successful setup: Recipe id = 4\nType of \"input recipe\": IN_USE_NOT\n"},
         ReplyCase{"EmptyPayload", withHeader('I', ""), false, 0,
                   "Setup failed!\nType of \"input recipe\": \n"},
         ReplyCase{"TextMessage", withHeader('M', "not now"), false, 0, "Message: not now\n"},
@@ -180,18 +189,16 @@ struct TruncatedCase {
 
 class RtdeTruncatedReplyTest : public testing::TestWithParam<TruncatedCase> {};
 
-TEST_P(RtdeTruncatedReplyTest, ControllerClosingMidReplyEndsWithStatusOne) {
+TEST_P(RtdeTruncatedReplyTest, ControllerClosingMidReplyIsUnreadable) {
   const TruncatedCase& c = GetParam();
-  EXPECT_EXIT(
-      {
-        SocketPair pair;
-        (void)write_all(pair.controller, c.sent.data(), c.sent.size());
-        pair.closeController();
-        ::dup2(2, 1);  // the line goes to standard output; let the check see it
-        std::uint8_t recipe = 0;
-        rtde_setup_inputs(pair.client, kRtdeVariables, recipe);
-      },
-      testing::ExitedWithCode(1), c.line);
+  SocketPair pair;
+  ASSERT_EQ(write_all(pair.controller, c.sent.data(), c.sent.size()), 0);
+  pair.closeController();
+  std::uint8_t recipe = 99;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(rtde_setup_inputs(pair.client, kRtdeVariables, recipe), RtdeSetupStatus::Unreadable);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(c.line) + "\n");
+  EXPECT_EQ(recipe, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,8 +206,35 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TruncatedCase{"NoSize", Bytes{0x00}, "Reading HEADER.size failed!"},
                     TruncatedCase{"NoType", Bytes{0x00, 0x05}, "Reading HEADER.type failed!"},
                     TruncatedCase{"ShortPayload", Bytes{0x00, 0x05, 'I', 0x01},
+                                  "Reading PAYLOAD failed!"},
+                    TruncatedCase{"ShortOversizedPayload",
+                                  Bytes{0x01, 0x2F, 'I', 0x01, 'V', 'V'},
                                   "Reading PAYLOAD failed!"}),
     [](const testing::TestParamInfo<TruncatedCase>& info) { return std::string(info.param.name); });
+
+TEST(RtdeDecodeTest, ByteByByteTheReplyIsDecidedOnlyWhenWhole) {
+  const Bytes reply = withHeader('I', std::string("\x05") + "VECTOR6D");
+  for (std::size_t count = 0; count < reply.size(); ++count) {
+    const RtdeSetupReply decoded = rtde_decode_setup_reply(reply.data(), count);
+    EXPECT_FALSE(decoded.complete) << count;
+    EXPECT_GT(decoded.needed, count);
+    EXPECT_LE(decoded.needed, reply.size());
+  }
+  const RtdeSetupReply decoded = rtde_decode_setup_reply(reply.data(), reply.size());
+  EXPECT_TRUE(decoded.complete);
+  EXPECT_TRUE(decoded.accepted);
+  EXPECT_EQ(decoded.recipeId, 5);
+  EXPECT_EQ(decoded.wireSize, reply.size());
+}
+
+TEST(RtdeDecodeTest, OversizedReplyIsDecidedFromItsHeader) {
+  const Bytes header = {0x01, 0x2F, 'I'};
+  const RtdeSetupReply decoded = rtde_decode_setup_reply(header.data(), header.size());
+  EXPECT_TRUE(decoded.complete);
+  EXPECT_FALSE(decoded.accepted);
+  EXPECT_EQ(decoded.wireSize, 303u);
+  EXPECT_EQ(decoded.lines, "Invalid RTDE reply size: 303\n");
+}
 
 TEST(RtdeClientTest, ZeroCountsNeedNoDescriptor) {
   EXPECT_EQ(write_all(-1, nullptr, 0), 0);
