@@ -2,11 +2,23 @@
 
 #include <xmlrpc-c/registry.hpp>
 
+#include <cstddef>
+#include <string>
+
 #include "bridge/xmlrpc_methods.hpp"
 
 namespace ftbridge {
 
 constexpr unsigned int kXmlRpcPort = 20202;
+constexpr const char* kXmlRpcPath = "/RPC2";
+// Connections served at once. Above this the server takes no new connection
+// until one ends, so it is well above the handful of idle or slow clients a
+// network can throw at it; each connection can make the service hold at most
+// about one request body (the library's 512 KB limit) and what it parses into.
+constexpr unsigned int kXmlRpcMaxConnections = 32;
+// Seconds a connection may sit without sending a whole request (and between
+// requests on a kept-alive connection) before the server drops it.
+constexpr unsigned int kXmlRpcIdleTimeoutSeconds = 5;
 
 // The XML-RPC settings server: a registry holding the eight methods over one
 // control-state record. The record is not owned and must outlive the server.
@@ -36,6 +48,13 @@ class AbyssServer {
     registry.addMethod(name, xmlrpc_c::methodPtr(new Method(control)));
   }
 };
+
+// The answer to one raw XML-RPC request: a request whose shape the XML
+// library cannot be trusted with gets a fault without being parsed; any other
+// goes to the registry.
+std::string process_xmlrpc_request(const xmlrpc_c::registry& registry, const char* data,
+                                   std::size_t size,
+                                   const xmlrpc_c::callInfo* callInfo = nullptr);
 
 // Serves the registry over HTTP on `port` at "/RPC2" until the process ends;
 // the service keeps its own signal handling. Returns only when the server
