@@ -225,12 +225,13 @@ RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables,
   RtdeSetupReply reply = rtde_decode_setup_reply(buffer, received);
   // Never more than the reply itself: what follows it belongs to the stream.
   while (!reply.complete || received < reply.wireSize) {
-    std::uint8_t* into = buffer + received;
-    std::size_t room = reply.needed - received;
-    if (reply.complete) {
-      // The rest of a payload too long for the buffer, thrown away.
-      into = buffer + kRtdeHeaderSize;
-      room = std::min(reply.wireSize - received, sizeof buffer - kRtdeHeaderSize);
+    // The rest of a payload too long for the buffer is thrown away: it goes
+    // over the payload part again, and `received` may lie past the buffer.
+    std::uint8_t* into = buffer + kRtdeHeaderSize;
+    std::size_t room = std::min(reply.wireSize - received, sizeof buffer - kRtdeHeaderSize);
+    if (!reply.complete) {
+      into = buffer + received;
+      room = reply.needed - received;
     }
     const std::size_t got = readWaiting(socket, into, room, interrupted, wait);
     if (wait == Wait::Interrupted) return RtdeSetupStatus::Interrupted;

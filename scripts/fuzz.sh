@@ -35,10 +35,14 @@ for target in "${targets[@]}"; do
   work=$dir/corpus/$target
   log=$dir/logs/$target.log
   mkdir -p "$work"
-  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096
-           -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$dir/findings/$target-")
+  common=(-timeout=10 -rss_limit_mb=2048 -close_fd_mask=3
+          -artifact_prefix="$dir/findings/$target-")
+  options=("${common[@]}" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1)
   [ -f "tests/fuzz/$target.dict" ] && options+=(-dict="tests/fuzz/$target.dict")
-  if "$dir/tests/fuzz/$target" "${options[@]}" "$work" "$seeds" >"$log" 2>&1; then
+  # Every seed and kept input runs whole first (the fuzzing run cuts inputs
+  # to -max_len), then the fuzzing run mutates them.
+  if "$dir/tests/fuzz/$target" "${common[@]}" "$seeds"/* >"$log" 2>&1 &&
+     "$dir/tests/fuzz/$target" "${options[@]}" "$work" "$seeds" >>"$log" 2>&1; then
     summary=$(grep -E '^(stat::number_of_executed_units|#[0-9]+[[:space:]]+DONE)' "$log" | tr -s ' ' | tr '\n' ' ')
     echo "fuzz $target: ok, $summary"
   else

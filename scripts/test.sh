@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
-# ThreadSanitizer. Each build has its own directory.
+# ThreadSanitizer, then each fuzz target for a few seconds (scripts/fuzz.sh).
+# Each build has its own directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -23,3 +24,4 @@ run_build() {
 run_build build ""
 run_build build-asan "" -DFTBRIDGE_SANITIZE=address,undefined -DFTBRIDGE_BUILD_BENCHMARKS=OFF
 run_build build-tsan threaded -DFTBRIDGE_SANITIZE=thread -DFTBRIDGE_BUILD_BENCHMARKS=OFF
+./scripts/fuzz.sh 10

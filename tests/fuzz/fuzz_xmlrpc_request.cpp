@@ -1,6 +1,6 @@
 // Raw XML-RPC requests to the settings methods, as the HTTP server hands
-// their bodies to the registry. Every request gets an answer; a refused call
-// (a fault) leaves the control record as it was.
+// their bodies on. Every request gets an answer; a refused call (a fault)
+// leaves the control record as it was.
 
 #include <cmath>
 #include <cstddef>
@@ -80,10 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static FuzzedControlState control;
   static ftbridge::AbyssServer<FuzzedControlState> server(&control);
 
-  const std::string request(reinterpret_cast<const char*>(data), size);
   const Snapshot before = snapshot(control);
-  std::string response;
-  server.registry.processCall(request, &response);
+  const std::string response = ftbridge::process_xmlrpc_request(
+      server.registry, reinterpret_cast<const char*>(data), size);
   check(!response.empty());
   if (response.find("<fault>") != std::string::npos) {
     check(snapshot(control) == before);

@@ -152,5 +152,48 @@ def main():
         "<value><array><data></data></array></value></member></struct></value></data></array>"))
 
 
+    # Register replies: text, then chunk sizes (two bytes each) and the command
+    # choice, read from the end.
+    def chunks(*sizes):
+        out = b""
+        for size in reversed(sizes):
+            out += struct.pack(">H", size - 1)
+        return out
+    write("fuzz_register_reply", "read_text",
+          b"\xaa\x0a\x0arh,0,48474e2d46542d555342\r\n" + chunks(7, 40) + b"\x01")
+    write("fuzz_register_reply", "write_echo",
+          b"wh,2,0,2\nwh,0,00000002\r\n" + chunks(3, 3, 30) + b"\x00")
+    write("fuzz_register_reply", "status_code",
+          b"junk rh,1,\nrh,12,0\nrh,0,\n" + chunks(20, 20) + b"\x01")
+
+    # Frame streams: payloads and chunk sizes; then, from the end, corruption
+    # switch, corruption mask, frame count, tail length and kind.
+    def stream(kind, tail, count, payloads, chunk_sizes=b"", mask=0, corrupt=False):
+        end = bytes([0 if corrupt else 1]) + struct.pack(">Q", mask)
+        end += bytes([count - 1, tail, kind])
+        return payloads + chunk_sizes + end
+    temperature_sync = struct.pack("<f", struct.unpack("<f", b"\xaa\xaa\xaa\x41")[0])
+    compact_payload = frame(0xAA, temperature=struct.unpack("<f", temperature_sync)[0])[1:35]
+    extended_payload = EXTENDED[1:59]
+    write("fuzz_serial_frame_reader", "compact", stream(0, 0, 8, compact_payload * 8))
+    write("fuzz_serial_frame_reader", "extended", stream(1, 0, 4, extended_payload * 4, b"\x10\x3c"))
+    write("fuzz_serial_frame_reader", "gen0", stream(2, 0, 6, NOISY[1:35] * 6))
+    write("fuzz_serial_frame_reader", "bad_crc",
+          stream(0, 0, 8, compact_payload * 8, mask=0b00100100, corrupt=True))
+    write("fuzz_serial_frame_reader", "regression-sync-valued-temperature-midframe",
+          stream(0, 11, 10, compact_payload * 11, b"\x05\x24\x24\x24"))
+
+    # RTDE set-up replies.
+    def reply(kind, payload):
+        return struct.pack(">H", len(payload) + 3) + kind + payload
+    write("fuzz_rtde_setup_reply", "accepted", reply(b"I", b"\x01VECTOR6D"))
+    write("fuzz_rtde_setup_reply", "refused", reply(b"I", b"\x00NOT_FOUND"))
+    write("fuzz_rtde_setup_reply", "in_use", reply(b"I", b"\x02IN_USE"))
+    write("fuzz_rtde_setup_reply", "message", reply(b"M", b"\x03hello") + reply(b"I", b"\x01X"))
+    write("fuzz_rtde_setup_reply", "oversize", reply(b"I", b"\x01" + b"D" * 297))
+    write("fuzz_rtde_setup_reply", "too_small", b"\x00\x02I")
+    write("fuzz_rtde_setup_reply", "cut_short", reply(b"I", b"\x01VECTOR6D")[:6])
+
+
 if __name__ == "__main__":
     main()
