@@ -1,12 +1,16 @@
 // The legacy service's frame loop over a byte stream from the sensor port:
 // it ends when the stream does, and every RTDE package it sends is the
-// remapped wrench of a frame with a valid checksum, in stream order.
+// remapped wrench of a frame with a valid checksum, in stream order. Run
+// again with the filter on and the bias or desired-output mode set to finite
+// values taken from the stream's last bytes, no package carries a value that
+// is not finite, whatever the frames hold.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -74,13 +78,38 @@ bool carries(const std::uint8_t* package, const std::uint8_t* frame) {
   return true;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // A pipe holds the whole input (libFuzzer's -max_len keeps it below 64 KiB).
-  if (size > 60000) {
-    return 0;
+// Settings as the settings server admits them: six finite values, a mode and
+// a filter type, from the last bytes of the input.
+void applySettings(ftbridge_serial::ControlState& control, const std::uint8_t* data,
+                   std::size_t size) {
+  constexpr std::size_t kSettingsSize = 1 + 6 * sizeof(double);
+  if (size < kSettingsSize) {
+    return;
   }
+  const std::uint8_t* settings = data + size - kSettingsSize;
+  ftbridge::Vector6 values{};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::memcpy(&values[i], settings + 1 + 8 * i, sizeof(double));
+    if (!std::isfinite(values[i])) {
+      values[i] = 0.0;
+    }
+  }
+  const std::uint8_t choice = settings[0];
+  if ((choice & 1) != 0) {
+    control.set_output(values);
+  }
+  if ((choice & 2) != 0) {
+    control.set_bias(values);
+  }
+  control.enable_filter(true, 1 + ((choice >> 2) & 3));
+}
+
+struct Run {
+  int status = 0;
+  std::vector<std::uint8_t> sent;
+};
+
+Run runLoop(const std::uint8_t* data, std::size_t size, bool filtered) {
   int port[2];
   int controller[2];
   check(pipe(port) == 0);
@@ -90,7 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int drained = port[0];
 
   ftbridge_serial::ControlState control;
-  control.filter_enabled.store(0);  // so that each package is one frame's values
+  if (filtered) {
+    applySettings(control, data, size);
+  } else {
+    control.filter_enabled.store(0);  // so that each package is one frame's values
+  }
   NullBuffer nothing;
   std::ostream out(&nothing);
   ftbridge_serial::FrameLoop loop(control, kRecipeId, out, port[0], controller[0],
@@ -102,13 +135,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     }
                                     return now;
                                   });
-  check(loop.run() == 1);
+  Run run;
+  run.status = loop.run();
   close(port[0]);
   shutdown(controller[0], SHUT_WR);
-  const std::vector<std::uint8_t> sent = readAll(controller[1]);
+  run.sent = readAll(controller[1]);
   close(controller[0]);
   close(controller[1]);
+  return run;
+}
 
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A pipe holds the whole input (libFuzzer's -max_len keeps it below 64 KiB).
+  if (size > 60000) {
+    return 0;
+  }
+  const Run plain = runLoop(data, size, false);
+  check(plain.status == 1);
+  const std::vector<std::uint8_t>& sent = plain.sent;
   check(sent.size() % ftbridge::kRtdeDataPackageSize == 0);
   // Each package matches a later checksum-valid frame than the one before.
   // The last may instead be what a read cut short by the end of the stream
@@ -130,6 +176,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     check(found || last);
+  }
+
+  const Run filtered = runLoop(data, size, true);
+  check(filtered.status == 1);
+  for (std::size_t at = 0; at < filtered.sent.size(); at += ftbridge::kRtdeDataPackageSize) {
+    for (std::size_t i = 0; i < 6; ++i) {
+      check(std::isfinite(doubleAt(filtered.sent.data() + at + 4 + 8 * i)));
+    }
   }
   return 0;
 }

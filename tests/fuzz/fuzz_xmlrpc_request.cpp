@@ -1,6 +1,7 @@
 // Raw XML-RPC requests to the settings methods, as the HTTP server hands
 // their bodies on. Every request gets an answer; a refused call (a fault)
-// leaves the control record as it was.
+// leaves the control record as it was; the bias and desired-output values
+// the record holds are always finite.
 
 #include <cmath>
 #include <cstddef>
@@ -84,8 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string response = ftbridge::process_xmlrpc_request(
       server.registry, reinterpret_cast<const char*>(data), size);
   check(!response.empty());
+  const Snapshot after = snapshot(control);
   if (response.find("<fault>") != std::string::npos) {
-    check(snapshot(control) == before);
+    check(after == before);
+  }
+  for (std::size_t i = 0; i < after.bias.size(); ++i) {
+    check(std::isfinite(after.bias[i]) && std::isfinite(after.desired[i]));
   }
   return 0;
 }
