@@ -3,7 +3,11 @@
 (sub-mode 9, 505.3 Hz) and the RTDE controller double in a private namespace,
 measures at 500 Hz, then after configure_sensor(250) at 250 Hz, and reports
 the package rate, the deviation of the package intervals from the period
-(p50, p99, max) and the service's CPU time per second of run.
+(p50, p99, max) and the service's CPU time per second of run. The controller
+double sends a text message every second, as a controller may; the report
+also gives the largest gap between packages in the first second of streaming
+and in the moments after each message (packages the client's TCP stack held
+back show there).
 
 usage: ftbridge_rate.py BUILD_DIR [SECONDS]
 """
@@ -24,6 +28,9 @@ from e2e_support import (Processes, cpu_seconds, parse_record, start_controller,
                          wait_for, xmlrpc_proxy)
 
 SETTLE_SECONDS = 3.0
+MESSAGE_EVERY_SECONDS = 1.0
+# Gaps counted after a message: those that end within this time of it.
+AFTER_MESSAGE_NS = 200 * 1000 * 1000
 
 
 def percentile(sorted_values, fraction):
@@ -73,6 +80,27 @@ def measure(service, record, seconds, frequency):
         for share, t in reversed(shares) if share > 0.0), flush=True)
 
 
+def largest_gap_ms(arrivals, begin_ns, end_ns):
+    """Largest interval between consecutive packages whose later one arrives
+    in [begin_ns, end_ns]."""
+    gaps = [(b - a) / 1e6 for a, b in zip(arrivals, arrivals[1:]) if begin_ns <= b <= end_ns]
+    return max(gaps) if gaps else None
+
+
+def report_gaps(record):
+    _, packages, events = parse_record(record)
+    arrivals = [p.arrival_ns for p in packages]
+    first = largest_gap_ms(arrivals, arrivals[0], arrivals[0] + 1000 * 1000 * 1000)
+    after = [largest_gap_ms(arrivals, sent, sent + AFTER_MESSAGE_NS)
+             for kind, sent in events if kind == "message" and sent < arrivals[-1]]
+    after = sorted(gap for gap in after if gap is not None)
+    print("largest gap between packages: first second %.2f ms; after each of %d controller "
+          "messages: min %.2f ms, median %.2f ms, max %.2f ms"
+          % (first, len(after), after[0], percentile(after, 0.5), after[-1]), flush=True)
+    print("    first 10 intervals: %s ms" % ", ".join(
+        "%.2f" % ((b - a) / 1e6) for a, b in zip(arrivals[:10], arrivals[1:11])), flush=True)
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
@@ -86,7 +114,7 @@ def main():
                                                 "sim_newer_sensor"),
                                    "--link", "/dev/ttyACM0",
                                    "--wrench", "1,2,3,0.5,0.25,0.125"], ready_line=True)
-        _, record = start_controller(processes)
+        _, record = start_controller(processes, "--message-every", str(MESSAGE_EVERY_SECONDS))
         service = processes.start("ftbridge", [os.path.join(build, "bridge", "ftbridge")])
         wait_for(lambda: service.poll() is not None or len(parse_record(record)[1]) > 100, 30,
                  what="streaming")
@@ -95,6 +123,7 @@ def main():
         measure(service, record, seconds, 500.0)
         xmlrpc_proxy().configure_sensor(250.0)
         measure(service, record, seconds, 250.0)
+        report_gaps(record)
         service.send_signal(signal.SIGINT)
         service.wait(30)
     finally:

@@ -41,28 +41,36 @@ constexpr const char* kLogFile = "hgn_debug_output.txt";
 std::unique_ptr<tarvo::TarvoDriver> driver;
 std::atomic<bool> keep_running{false};
 int rtde_socket = -1;
-// The SIGINT handler only records the signal; the main thread acts on it.
+// SIGINT and SIGTERM end the service alike. The handler only records the
+// signal; the main thread acts on it.
 volatile std::sig_atomic_t interrupt_signal = 0;
 static_assert(std::atomic<bool>::is_always_lock_free, "flag is set from a signal handler");
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 void on_interrupt(int signum) {
   interrupt_signal = signum;
   keep_running.store(false);
 }
 
-// SIGINT stays pending while the main thread is inside a driver call, and the
-// other threads never take it, so the process never ends in the middle of one.
-class SigintBlocked {
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signum : kStopSignals) sigaddset(&set, signum);
+  return set;
+}
+
+// The stop signals stay pending while the main thread is inside a driver
+// call, and the other threads never take them, so the process never ends in
+// the middle of one.
+class InterruptBlocked {
  public:
-  SigintBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+  InterruptBlocked() {
+    const sigset_t set = stopSignalSet();
     pthread_sigmask(SIG_BLOCK, &set, &previous);
   }
-  ~SigintBlocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-  SigintBlocked(const SigintBlocked&) = delete;
-  SigintBlocked& operator=(const SigintBlocked&) = delete;
+  ~InterruptBlocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+  InterruptBlocked(const InterruptBlocked&) = delete;
+  InterruptBlocked& operator=(const InterruptBlocked&) = delete;
 
  private:
   sigset_t previous;
@@ -72,9 +80,7 @@ class SigintBlocked {
 // control state and the server live on main's frame, which exit leaves
 // intact for the server threads that run until the process is gone.
 [[noreturn]] void finish(int status) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  const sigset_t set = stopSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::exit(status);
 }
@@ -99,14 +105,28 @@ void serveInterrupt() {
   finish(signum);
 }
 
+// One driver call with the stop signals held back; a signal that came
+// meanwhile is served right after it.
+template <typename Call>
+auto driverCall(Call call) {
+  auto result = [&] {
+    InterruptBlocked blocked;
+    return call();
+  }();
+  serveInterrupt();
+  return result;
+}
+
 void buildDriver(const char* configureFailure, const char* tareFailure,
                  const char* activateFailure) {
-  SigintBlocked blocked;
-  auto fresh = std::make_unique<tarvo::TarvoDriver>(ftbridge::kRuntimeConfig);
-  driver = std::move(fresh);
-  if (!driver->configure()) fail(configureFailure);
-  if (!driver->tare()) fail(tareFailure);
-  if (!driver->activate()) fail(activateFailure);
+  driverCall([] {
+    auto fresh = std::make_unique<tarvo::TarvoDriver>(ftbridge::kRuntimeConfig);
+    driver = std::move(fresh);
+    return true;
+  });
+  if (!driverCall([] { return driver->configure(); })) fail(configureFailure);
+  if (!driverCall([] { return driver->tare(); })) fail(tareFailure);
+  if (!driverCall([] { return driver->activate(); })) fail(activateFailure);
 }
 
 void startDriver() {
@@ -114,11 +134,8 @@ void startDriver() {
 }
 
 void reconfigure(ftbridge::ControlState& control) {
-  {
-    SigintBlocked blocked;
-    if (!driver->deactivate()) fail("Failed to deactivate driver");
-    if (!driver->shutdown()) fail("Failed to shutdown driver");
-  }
+  if (!driverCall([] { return driver->deactivate(); })) fail("Failed to deactivate driver");
+  if (!driverCall([] { return driver->shutdown(); })) fail("Failed to shutdown driver");
   ftbridge::stderr_line("Reconfiguring sensor...");
   const std::string port = ftbridge::detect_serial_port();
   if (port.empty()) fail("ERROR: Could not detect Tarvo sensor port during reconfiguration");
@@ -126,6 +143,7 @@ void reconfigure(ftbridge::ControlState& control) {
                                        control.app_submode.load())) {
     fail("ERROR: Failed to create runtime configuration during reconfiguration");
   }
+  serveInterrupt();
   startDriver();
 }
 
@@ -153,6 +171,7 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
   auto period = ftbridge::loop_period(control.get_sample_freq());
   auto nextTick = Clock::now();
   ftbridge::LoopRateReporter reporter(nextTick);
+  ftbridge::RtdePackageSender sender;
   keep_running.store(true);
   serveInterrupt();
   do {
@@ -172,8 +191,9 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
     // two extra system calls per cycle.
     const tarvo::SensorFrame frame = driver->readFrameFromBuffer();
     const ftbridge::Vector6& output = processor.process(remapped(frame), control, std::cout);
-    // A controller that has gone away is not a reason to stop.
-    (void)ftbridge::rtde_send_data_package(rtde_socket, recipeId, output);
+    // Never waits for the controller; one that has gone away is not a reason
+    // to stop.
+    (void)sender.send(rtde_socket, recipeId, output);
     reporter.report(Clock::now(), std::cout);
 
     nextTick += period;
@@ -189,15 +209,15 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
+  for (const int signum : kStopSignals) sigaction(signum, &action, nullptr);
 
   ftbridge::ControlState control;
   control.set_title(kDefaultTitle);
 
   ftbridge::AbyssServer<ftbridge::ControlState> server(&control);
   {
-    // The server thread and its connection threads inherit the blocked SIGINT.
-    SigintBlocked blocked;
+    // The server thread and its connection threads inherit the blocked signals.
+    InterruptBlocked blocked;
     pthread_t serverThread;
     if (pthread_create(&serverThread, nullptr, &ftbridge::server_thread<ftbridge::ControlState>,
                        &server) != 0) {
@@ -228,13 +248,8 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
   serveInterrupt();
 
   startDriver();
-  tarvo::SensorFrame first;
-  {
-    SigintBlocked blocked;
-    first = driver->readFrameFromStream();
-  }
+  const tarvo::SensorFrame first = driverCall([] { return driver->readFrameFromStream(); });
   ftbridge::SampleProcessor processor(remapped(first));
-  serveInterrupt();
 
   // A log file that cannot be opened is not reported.
   (void)std::freopen(kLogFile, "w", stdout);
@@ -248,7 +263,7 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
   runSampleLoop(control, processor, recipeId);
 
   {
-    SigintBlocked blocked;
+    InterruptBlocked blocked;
     if (!driver->deactivate()) ftbridge::stderr_line("Failed to deactivate driver");
     if (!driver->shutdown()) ftbridge::stderr_line("Failed to shutdown driver");
   }

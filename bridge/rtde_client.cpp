@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -265,12 +267,73 @@ int rtde_send_data_package(int socket, std::uint8_t recipeId, const std::array<d
   return write_all(socket, package.data(), package.size());
 }
 
+namespace {
+
+// One non-blocking send; the bytes it took, or -1 with errno set.
+ssize_t sendNow(int fd, const std::uint8_t* bytes, std::size_t count) {
+  for (;;) {
+    const ssize_t written = ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written >= 0 || errno != EINTR) return written;
+  }
+}
+
+bool wouldWait(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// True when what the socket still holds, sent or not, is below
+// kRtdeDrainedQueueBytes; a descriptor without a send queue counts as drained.
+bool drained(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < kRtdeDrainedQueueBytes;
+}
+
+}  // namespace
+
+RtdePackageSender::Outcome RtdePackageSender::drop() {
+  ++dropped;
+  if (!isStalled) {
+    isStalled = true;
+    stderr_line(kRtdeStalledLine);
+  }
+  return Outcome::Dropped;
+}
+
+RtdePackageSender::Outcome RtdePackageSender::send(int socket, std::uint8_t recipeId,
+                                                   const std::array<double, 6>& values) {
+  if (pendingFrom < pending.size()) {
+    const ssize_t written = sendNow(socket, pending.data() + pendingFrom,
+                                    pending.size() - pendingFrom);
+    if (written < 0) return wouldWait(errno) ? drop() : Outcome::Failed;
+    pendingFrom += static_cast<std::size_t>(written);
+    if (pendingFrom < pending.size()) return drop();
+  }
+  const auto package = rtde_make_data_package(recipeId, values);
+  const ssize_t written = sendNow(socket, package.data(), package.size());
+  if (written < 0) return wouldWait(errno) ? drop() : Outcome::Failed;
+  if (static_cast<std::size_t>(written) < package.size()) {
+    // Started, so it must be finished before anything else goes out.
+    pending = package;
+    pendingFrom = static_cast<std::size_t>(written);
+    return Outcome::Sent;
+  }
+  if (isStalled && drained(socket)) {
+    isStalled = false;
+    stderr_line(kRtdeResumedLine, "; ", dropped, " dropped");
+    dropped = 0;
+  }
+  return Outcome::Sent;
+}
+
 int rtde_connect() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     stderr_line("socket: ", std::strerror(errno));
     return -1;
   }
+  const int noDelay = 1;
+  // Neither fails on a TCP socket; without them packages would only be late.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRtdeSendBufferBytes,
+                     sizeof kRtdeSendBufferBytes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(kRtdePort)));

@@ -25,6 +25,12 @@ constexpr std::uint8_t kRtdeSetupInputs = 'I';
 constexpr std::uint8_t kRtdeTextMessage = 'M';
 constexpr std::uint8_t kRtdeDataPackage = 'U';
 
+// The socket's send buffer. The kernel's own tuning grows it to megabytes,
+// minutes of packages at 500 Hz that a stalled controller would read stale
+// once it reads again; this keeps about a second (the kernel doubles it for
+// its bookkeeping), so a stall shows, and packages are dropped, at once.
+constexpr int kRtdeSendBufferBytes = 16 * 1024;
+
 constexpr std::size_t kRtdeHeaderSize = 3;
 constexpr std::size_t kRtdeDataPackageSize = 52;
 // One buffer holds the set-up request and later the reply's payload with a
@@ -92,9 +98,10 @@ RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables,
                                   std::uint8_t& recipeId,
                                   const RtdeInterruptCheck& interrupted = {});
 
-// One connection attempt to the controller at kRtdeHost, port kRtdePort. On
-// failure writes "socket: <error>" or "RTDE socket connection failed: <error>"
-// to standard error and returns -1.
+// One connection attempt to the controller at kRtdeHost, port kRtdePort, with
+// TCP_NODELAY (a 52-byte package must not wait for the acknowledgement of the
+// one before) and a send buffer of kRtdeSendBufferBytes. On failure writes "socket: <error>" or "RTDE socket connection
+// failed: <error>" to standard error and returns -1.
 int rtde_connect();
 
 // Sets up the input recipe, pausing about kRtdeSetupPause between refusals.
@@ -107,6 +114,37 @@ RtdeSetupStatus rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
 
 // The 52-byte data package; the result of write_all.
 int rtde_send_data_package(int socket, std::uint8_t recipeId, const std::array<double, 6>& values);
+
+// A stalled controller counts as taking packages again only once the send
+// queue has drained below this: right after the socket first refuses, and
+// while a controller comes back, acknowledgements still free room now and
+// then, and the service would otherwise report every such turn.
+constexpr int kRtdeDrainedQueueBytes = 4096;
+
+constexpr const char* kRtdeStalledLine = "RTDE controller stopped taking packages; dropping them";
+constexpr const char* kRtdeResumedLine = "RTDE controller takes packages again";
+
+// The sample loops' send path: never waits for the controller. A package
+// that cannot go out at once is dropped whole; the rest of one the socket
+// took only in part goes out before any other, so the stream keeps its
+// framing. Writes kRtdeStalledLine to standard error at the first dropped
+// package and kRtdeResumedLine with the count of dropped ones when a
+// package goes out whole again into a drained send queue.
+class RtdePackageSender {
+ public:
+  enum class Outcome { Sent, Dropped, Failed };
+
+  Outcome send(int socket, std::uint8_t recipeId, const std::array<double, 6>& values);
+  bool stalled() const { return isStalled; }
+
+ private:
+  Outcome drop();
+
+  std::array<std::uint8_t, kRtdeDataPackageSize> pending{};
+  std::size_t pendingFrom = kRtdeDataPackageSize;  // nothing pending
+  bool isStalled = false;
+  unsigned long dropped = 0;
+};
 
 // The package bytes themselves, for callers that only need the layout.
 std::array<std::uint8_t, kRtdeDataPackageSize> rtde_make_data_package(

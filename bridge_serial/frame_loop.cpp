@@ -81,7 +81,8 @@ void FrameLoop::synchronised() {
 
     if (compact_frame_crc_ok(frame.data())) {
       const ftbridge::Vector6& values = processor.process(frame.data());
-      ftbridge::rtde_send_data_package(rtdeFd, recipeId, values);
+      // Never waits for the controller: the port keeps being read.
+      (void)sender.send(rtdeFd, recipeId, values);
     } else if (frame[0] != kCompactSyncByte) {
       std::fputs("Lost sync\n", stderr);
       restart_search_clock();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 
+#include "bridge/rtde_client.hpp"
 #include "bridge_serial/control_state.hpp"
 #include "bridge_serial/legacy_frame.hpp"
 #include "bridge_serial/legacy_sample_processor.hpp"
@@ -49,6 +50,7 @@ class FrameLoop {
   int rtdeFd;
   Clock clock;
   LegacySampleProcessor processor;
+  ftbridge::RtdePackageSender sender;
   CompactFrameBytes frame{};
   std::uint32_t crcErrors = 0;
   std::uint32_t framesCounted = 0;

@@ -23,7 +23,7 @@ void install_interrupt_handler() {
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
+  for (const int signum : kStopSignals) sigaction(signum, &action, nullptr);
 }
 
 void on_interrupt(int signum) { pending_signal = signum; }

@@ -2,8 +2,8 @@
 
 #include <csignal>
 
-// SIGINT handling of the legacy service. The handler only records the
-// signal; the main thread, at its next check, writes the interrupt lines,
+// SIGINT and SIGTERM handling of the legacy service; both end it alike. The
+// handler only records the signal; the main thread, at its next check, writes the interrupt lines,
 // closes the ports and ends the process, so nothing of that runs inside a
 // signal handler or beside the main thread's own writes.
 
@@ -12,7 +12,9 @@ extern int rtde_socket;
 
 namespace ftbridge_serial {
 
-// Installs on_interrupt for SIGINT. Blocking calls of the thread that takes
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+
+// Installs on_interrupt for SIGINT and SIGTERM. Blocking calls of the thread that takes
 // the signal are interrupted rather than restarted, so that the main thread
 // gets to its next check promptly.
 void install_interrupt_handler();
@@ -28,13 +30,13 @@ bool interrupt_pending();
 // serial_port and rtde_socket and exits with status n. Otherwise returns.
 void service_pending_interrupt();
 
-// Runs `body` with SIGINT blocked, so that threads it starts never take the
-// signal and it always reaches the main thread.
+// Runs `body` with the stop signals blocked, so that threads it starts never
+// take them and they always reach the main thread.
 template <class Body>
 auto with_interrupt_blocked(Body body) {
   sigset_t interrupt, previous;
   sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
+  for (const int signum : kStopSignals) sigaddset(&interrupt, signum);
   pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
   auto result = body();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -5,6 +5,7 @@ RTDE controller double on 127.0.0.1:30004 and Python's XML-RPC client.
 
 Run one class per process: ftbridge_e2e_test.py ClassName
 """
+import ctypes
 import json
 import re
 import os
@@ -13,6 +14,7 @@ import signal
 import socket
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xmlrpc.client
@@ -23,7 +25,8 @@ import private_namespace  # noqa: E402
 private_namespace.enter()
 
 from e2e_support import (Processes, parse_record, read_lines, read_text,  # noqa: E402
-                         server_answers, start_controller, wait_for, xmlrpc_proxy)
+                         rtde_socket_option, server_answers, start_controller, wait_for,
+                         xmlrpc_proxy)
 
 FTBRIDGE = os.environ["FTBRIDGE_BIN"]
 TEMPLATE = os.environ["FTBRIDGE_TEMPLATE"]
@@ -78,11 +81,18 @@ class ServiceTest(unittest.TestCase):
 
     def start_sensor(self, *options):
         self.assertTrue(SENSOR, "the simulated sensor was not built")
+        self.sensor_record = os.path.join(self.workdir, "sensor_commands.txt")
         self.sensor = self.processes.start(
             "sensor", [SENSOR, "--link", PORT, "--wrench", ",".join(map(str, BASE)),
-                       "--step-wrench", ",".join(map(str, STEP))] + list(options),
+                       "--step-wrench", ",".join(map(str, STEP)),
+                       "--record", self.sensor_record] + list(options),
             ready_line=True)
         return self.sensor
+
+    def sensor_state_commands(self):
+        """The state writes (register 1,2) the sensor received, in order."""
+        return [line.strip() for line in read_lines(self.sensor_record)
+                if line.strip().startswith("wh,1,2,")]
 
     def start_controller(self, *options):
         controller, self.record = start_controller(self.processes, *options)
@@ -447,6 +457,182 @@ class MidRunFailureTest(ServiceTest):
         self.assertEqual(self.stderr()[-1],
                          "Driver experienced a fatal error that could not be resolved")
         self.assertNotIn("Close ports!", self.stderr())
+
+
+STOPPED_TAKING = "RTDE controller stopped taking packages; dropping them"
+TAKES_AGAIN_PREFIX = "RTDE controller takes packages again"
+# A wait of the service that a signal must end at once, against a double that
+# would keep it waiting far longer.
+SIGNAL_BOUND_SECONDS = 10
+
+
+class RtdeLinkTest(ServiceTest):
+    """What a real controller does on the link: text messages, stalls,
+    refusals in the type text."""
+
+    def start_all(self, *controller_options):
+        self.install_template()
+        self.start_sensor()
+        self.start_controller(*controller_options)
+        self.start_service()
+
+    def test_packages_go_out_at_once_also_after_controller_messages(self):
+        self.start_all("--message-every", "0.25")
+        self.wait_streaming()
+        self.assertEqual(rtde_socket_option(self.service.pid, socket.IPPROTO_TCP,
+                                            socket.TCP_NODELAY), 1)
+        wait_for(lambda: len([e for e in parse_record(self.record)[2] if e[0] == "message"])
+                 >= 12, 30, what="twelve controller messages")
+        _, packages, events = parse_record(self.record)
+        arrivals = [p.arrival_ns for p in packages]
+        worst = []
+        for kind, sent in events:
+            if kind != "message" or sent + 200000000 > arrivals[-1]:
+                continue
+            gaps = [b - a for a, b in zip(arrivals, arrivals[1:]) if sent <= b <= sent + 200000000]
+            worst.append(max(gaps) / 1e6)
+        # Packages held back for the controller's delayed acknowledgement
+        # show as a gap of 40 ms or more after every message; a busy machine
+        # may stretch an odd gap, never most of them.
+        held = [gap for gap in worst if gap >= 35.0]
+        self.assertLess(len(held), 0.75 * len(worst), worst)
+        self.assertEqual(self.interrupt(), 2)
+
+    def test_stalled_controller_drops_whole_packages_and_is_reported_once(self):
+        self.start_all("--stall-after", "300", "--stall-seconds", "3", "--receive-buffer", "4096")
+        wait_for(lambda: any(line.startswith(TAKES_AGAIN_PREFIX) for line in self.stderr()),
+                 60, what="the controller to take packages again")
+        before = time.monotonic_ns()
+        self.wait_packages_after(before, 200)
+        lines = self.stderr()
+        self.assertEqual(lines.count(STOPPED_TAKING), 1, lines)
+        self.assertEqual(len([line for line in lines if line.startswith(TAKES_AGAIN_PREFIX)]), 1)
+        self.assertLess(lines.index(STOPPED_TAKING),
+                        [i for i, line in enumerate(lines) if line.startswith(TAKES_AGAIN_PREFIX)][0])
+        # Framing intact: every package the controller parsed is whole.
+        packages = self.packages()
+        self.assertTrue(all(p.size == 52 and p.type == "U" and p.recipe_id == 1
+                            for p in packages))
+        for value in packages[-1].values:
+            self.assertAlmostEqual(value, 0.0, places=5)
+        self.assertIs(xmlrpc_proxy().is_running(), True)
+        self.assertEqual(self.interrupt(), 2)
+
+    def packages_after(self, arrival_ns):
+        return [p for p in self.packages() if p.arrival_ns > arrival_ns]
+
+    def wait_packages_after(self, arrival_ns, count):
+        return wait_for(lambda: len(self.packages_after(arrival_ns)) >= count, 30,
+                        what="packages")
+
+    def check_refused_by_type(self, type_text, *options):
+        self.start_all(*options)
+        wait_for(lambda: self.log().count("Could not yet setup RTDE connection.") >= 2, 20,
+                 what="two refusals")
+        log = self.log()
+        self.assertNotIn("Successful setup: Recipe id = 1", log)
+        self.assertIn("Setup failed!", log)
+        self.assertIn('Type of "input recipe": ' + type_text, log)
+        self.assertEqual(self.packages(), [])
+        self.assertEqual(self.interrupt(), 2)
+
+    def test_input_in_use_counts_as_not_set_up(self):
+        self.check_refused_by_type("IN_USE", "--reply", "IN_USE")
+
+    def test_controller_without_the_input_counts_as_not_set_up(self):
+        self.check_refused_by_type("NOT_FOUND", "--without-variable", "external_force_torque")
+
+    def test_text_message_before_the_reply(self):
+        self.start_all("--messages-before-reply", "1")
+        self.wait_streaming()
+        log = self.log()
+        messages = [line for line in log if line.startswith("Message: ")]
+        self.assertTrue(messages and messages[0].endswith("input recipe not available"), log)
+        self.assertIn("Successful setup: Recipe id = 1", log)
+        self.assertEqual(self.interrupt(), 2)
+
+
+class SignalTest(ServiceTest):
+    """SIGINT and SIGTERM end the service wherever it waits, with the
+    interrupt lines, the driver shut down and the sensor back in CONFIG."""
+
+    def start_all(self, *controller_options):
+        self.install_template()
+        self.start_sensor()
+        self.start_controller(*controller_options)
+        self.start_service()
+
+    def stop_with(self, signum):
+        started = time.monotonic()
+        self.service.send_signal(signum)
+        try:
+            status = self.service.wait(SIGNAL_BOUND_SECONDS)
+        except Exception:
+            self.fail("still running %d s after signal %d" % (SIGNAL_BOUND_SECONDS, signum))
+        self.assertEqual(status, signum)
+        self.assertIn("Close ports!", self.stderr())
+        log = plain(self.log())
+        line = "Interrupt signal (%d) received." % signum
+        self.assertIn(line, log)
+        after = log[log.index(line):]
+        self.assertTrue(after[-1].endswith("Driver class destroyed"), after)
+        self.assertEqual(self.sensor_state_commands()[-1:], ["wh,1,2,1"], "sensor left running")
+        return time.monotonic() - started
+
+    def wait_setups(self, count):
+        wait_for(lambda: len(self.setups()) >= count, 30, what="%d set-ups" % count)
+
+    def in_setup_wait(self, signum):
+        self.start_all("--reply", "silent")
+        self.wait_setups(1)
+        time.sleep(0.3)
+        self.stop_with(signum)
+
+    def in_setup_retries(self, signum):
+        self.start_all("--refuse-seconds", "1000")
+        self.wait_setups(2)
+        self.stop_with(signum)
+
+    def while_streaming(self, signum):
+        self.start_all()
+        self.wait_streaming()
+        self.stop_with(signum)
+
+    def stalled(self, signum):
+        self.start_all("--stall-after", "100", "--stall-seconds", "300",
+                       "--receive-buffer", "4096")
+        wait_for(lambda: STOPPED_TAKING in self.stderr(), 60, what="the stall")
+        self.stop_with(signum)
+
+    def in_reconfiguration(self, signum):
+        self.start_all()
+        self.wait_streaming()
+        outcome = []
+
+        def configure():
+            try:
+                outcome.append(xmlrpc_proxy(30).configure_sensor(250.0))
+            except (OSError, xmlrpc.client.Error) as error:
+                outcome.append(error)
+        caller = threading.Thread(target=configure, daemon=True)
+        caller.start()
+        wait_for(lambda: "Reconfiguring sensor..." in self.stderr(), 30,
+                 what="the reconfiguration")
+        self.stop_with(signum)
+        caller.join(30)
+
+
+def signal_case(phase, signum):
+    def test(self):
+        getattr(self, phase)(signum)
+    return test
+
+
+for _phase in ("in_setup_wait", "in_setup_retries", "while_streaming", "stalled",
+               "in_reconfiguration"):
+    for _signum in (signal.SIGINT, signal.SIGTERM):
+        setattr(SignalTest, "test_%s_%s" % (_signum.name.lower(), _phase),
+                signal_case(_phase, _signum))
 
 
 class PortInUseTest(ServiceTest):

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -234,6 +236,197 @@ TEST(RtdeDecodeTest, OversizedReplyIsDecidedFromItsHeader) {
   EXPECT_FALSE(decoded.accepted);
   EXPECT_EQ(decoded.wireSize, 303u);
   EXPECT_EQ(decoded.lines, "Invalid RTDE reply size: 303\n");
+}
+
+// A controller double that only starts, on its own port, with the options a
+// case sets.
+struct RunningController {
+  explicit RunningController(rtde_double::Options options) : controller(withAnyPort(options)) {
+    controller.start();
+    fd = connectTo(controller.port());
+  }
+  ~RunningController() {
+    if (fd >= 0) ::close(fd);
+  }
+  static rtde_double::Options withAnyPort(rtde_double::Options options) {
+    options.port = 0;
+    return options;
+  }
+  rtde_double::ControllerDouble controller;
+  int fd = -1;
+};
+
+struct DoubleSetupCase {
+  const char* name;
+  const char* variables;
+  rtde_double::SetupReply reply;
+  std::string missing;
+  RtdeSetupStatus status;
+  std::string output;
+};
+
+class RtdeDoubleSetupTest : public testing::TestWithParam<DoubleSetupCase> {};
+
+TEST_P(RtdeDoubleSetupTest, ControllerDoubleAnswersAsAController) {
+  const DoubleSetupCase& c = GetParam();
+  rtde_double::Options options;
+  options.reply = c.reply;
+  options.missingVariable = c.missing;
+  RunningController running(options);
+  ASSERT_GE(running.fd, 0);
+  std::uint8_t recipe = 99;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(rtde_setup_inputs(running.fd, c.variables, recipe), c.status);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, RtdeDoubleSetupTest,
+    testing::Values(
+        DoubleSetupCase{"Known", "external_force_torque", rtde_double::SetupReply::Accept, "",
+                        RtdeSetupStatus::Accepted,
+                        "Successful setup: Recipe id = 1\nType of \"input recipe\": VECTOR6D\n"},
+        DoubleSetupCase{"UnknownName", "external_force", rtde_double::SetupReply::Accept, "",
+                        RtdeSetupStatus::NotSetUp,
+                        "Setup failed!\nType of \"input recipe\": NOT_FOUND\n"},
+        DoubleSetupCase{"OneOfTwoUnknown", "external_force_torque,no_such_input",
+                        rtde_double::SetupReply::Accept, "", RtdeSetupStatus::NotSetUp,
+                        "Setup failed!\nType of \"input recipe\": VECTOR6D,NOT_FOUND\n"},
+        DoubleSetupCase{"OlderController", "external_force_torque",
+                        rtde_double::SetupReply::Accept, "external_force_torque",
+                        RtdeSetupStatus::NotSetUp,
+                        "Setup failed!\nType of \"input recipe\": NOT_FOUND\n"},
+        DoubleSetupCase{"InUse", "external_force_torque", rtde_double::SetupReply::InUse, "",
+                        RtdeSetupStatus::NotSetUp,
+                        "Setup failed!\nType of \"input recipe\": IN_USE\n"}),
+    [](const testing::TestParamInfo<DoubleSetupCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(RtdeClientTest, TextMessageBeforeTheReplyIsReadAsOneReplyAndTheNextAttemptSucceeds) {
+  rtde_double::Options options;
+  options.messagesBeforeReply = 1;
+  RunningController running(options);
+  ASSERT_GE(running.fd, 0);
+  std::uint8_t recipe = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(rtde_setup_inputs(running.fd, kRtdeVariables, recipe), RtdeSetupStatus::NotSetUp);
+  const std::string first = testing::internal::GetCapturedStdout();
+  // The level byte comes first, then the text.
+  EXPECT_EQ(first, std::string("Message: \x03") + "input recipe not available\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(rtde_setup_inputs(running.fd, kRtdeVariables, recipe), RtdeSetupStatus::Accepted);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(recipe, 1);
+}
+
+TEST(RtdeClientTest, UnansweredSetupEndsWhenTheInterruptCheckSaysSo) {
+  rtde_double::Options options;
+  options.reply = rtde_double::SetupReply::Silent;
+  RunningController running(options);
+  ASSERT_GE(running.fd, 0);
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    running.controller.waitForSetups(1, 10s);
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+  });
+  std::uint8_t recipe = 5;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(rtde_setup_inputs(running.fd, kRtdeVariables, recipe, [&] { return stop.load(); }),
+            RtdeSetupStatus::Interrupted);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  stopper.join();
+  EXPECT_EQ(running.controller.setups().size(), 1u);
+}
+
+TEST(RtdeClientTest, RetryPauseEndsWhenTheInterruptCheckSaysSo) {
+  rtde_double::Options options;
+  options.refuseSeconds = 1000;
+  RunningController running(options);
+  ASSERT_GE(running.fd, 0);
+  std::uint8_t recipe = 0;
+  testing::internal::CaptureStdout();
+  const RtdeSetupStatus status = rtde_setup_inputs_with_retry(
+      running.fd, recipe, [&] { return running.controller.setups().size() >= 2; });
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, RtdeSetupStatus::Interrupted);
+  EXPECT_EQ(running.controller.setups().size(), 2u);
+  EXPECT_NE(output.find("Could not yet setup RTDE connection.\n"), std::string::npos);
+  EXPECT_EQ(output.find("Setup RTDE connection failed!"), std::string::npos);
+}
+
+// A socket pair whose client side holds little: what the "controller" side
+// does not read soon fills it.
+struct SmallPair : SocketPair {
+  SmallPair() {
+    const int small = 4096;
+    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(controller, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+};
+
+// Reads what is there without waiting.
+Bytes drain(int fd) {
+  Bytes bytes;
+  std::uint8_t chunk[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) return bytes;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+}
+
+TEST(RtdePackageSenderTest, StalledControllerGetsWholePackagesOnlyAndEachEndIsReportedOnce) {
+  SmallPair pair;
+  RtdePackageSender sender;
+  testing::internal::CaptureStderr();
+  int sent = 0;
+  int dropped = 0;
+  // The controller reads nothing: the sender must never wait.
+  for (int i = 0; i < 5000; ++i) {
+    const auto outcome = sender.send(pair.client, 1, {double(i), 0, 0, 0, 0, 0});
+    ASSERT_NE(outcome, RtdePackageSender::Outcome::Failed);
+    (outcome == RtdePackageSender::Outcome::Sent ? sent : dropped) += 1;
+  }
+  EXPECT_TRUE(sender.stalled());
+  EXPECT_GT(dropped, 0);
+  Bytes stream = drain(pair.controller);
+  // It reads again: the next packages go out, a started one finished first.
+  for (int i = 5000; i < 5100; ++i) {
+    EXPECT_NE(sender.send(pair.client, 1, {double(i), 0, 0, 0, 0, 0}),
+              RtdePackageSender::Outcome::Failed);
+    const Bytes more = drain(pair.controller);
+    stream.insert(stream.end(), more.begin(), more.end());
+  }
+  EXPECT_FALSE(sender.stalled());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, std::string(kRtdeStalledLine) + "\n" + kRtdeResumedLine + "; " +
+                     std::to_string(dropped) + " dropped\n");
+
+  // Whole packages back to back, in order, the last ones all there.
+  ASSERT_EQ(stream.size() % kRtdeDataPackageSize, 0u);
+  double previous = -1;
+  for (std::size_t at = 0; at < stream.size(); at += kRtdeDataPackageSize) {
+    const auto expectedHead = rtde_make_data_package(1, {0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(std::equal(expectedHead.begin(), expectedHead.begin() + 4, stream.begin() + at));
+    std::uint64_t bits = 0;
+    for (int b = 0; b < 8; ++b) bits = (bits << 8) | stream[at + 4 + b];
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    EXPECT_GT(value, previous);
+    previous = value;
+  }
+  EXPECT_EQ(previous, 5099.0);
+}
+
+TEST(RtdePackageSenderTest, ClosedControllerIsAFailureWithoutAnyLine) {
+  SocketPair pair;
+  pair.closeController();
+  RtdePackageSender sender;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sender.send(pair.client, 1, {}), RtdePackageSender::Outcome::Failed);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(RtdeClientTest, ZeroCountsNeedNoDescriptor) {

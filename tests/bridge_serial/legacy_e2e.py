@@ -415,6 +415,133 @@ class LegacyE2E(unittest.TestCase):
         self.assertIn("Too many crc errors: 2/101\n", log)
         self.assertIn("Too many crc errors: 2/103\n", log)
 
+    # --- the RTDE link -------------------------------------------------------
+
+    def streaming(self, *controller_options):
+        self.sensor(0, "--rate", "500")
+        ctl = self.controller(*controller_options)
+        svc = self.service()
+        return ctl, svc
+
+    def test_packages_go_out_at_once_also_after_controller_messages(self):
+        from e2e_support import rtde_socket_option
+        ctl, svc = self.streaming("--message-every", "0.25")
+        self.assertTrue(ctl.wait_for(
+            lambda c: len([e for e in c.events() if e[0] == "message"]) >= 12, 40))
+        self.assertEqual(rtde_socket_option(svc.proc.pid, socket.IPPROTO_TCP,
+                                            socket.TCP_NODELAY), 1)
+        arrivals = [arrival for arrival, _ in ctl.packages()]
+        worst = []
+        for event in ctl.events():
+            sent = int(event[1]) if event[0] == "message" else None
+            if sent is None or sent + 200000000 > arrivals[-1]:
+                continue
+            gaps = [b - a for a, b in zip(arrivals, arrivals[1:]) if sent <= b <= sent + 200000000]
+            worst.append(max(gaps) / 1e6)
+        # Packages held back for the controller's delayed acknowledgement
+        # show as a gap of 40 ms or more after every message; a busy machine
+        # may stretch an odd gap, never most of them.
+        self.assertLess(len([gap for gap in worst if gap >= 35.0]), 0.75 * len(worst), worst)
+        self.assertEqual(svc.interrupt(), 2)
+
+    def test_stalled_controller_drops_whole_packages_and_is_reported_once(self):
+        ctl, svc = self.streaming("--stall-after", "300", "--stall-seconds", "3",
+                                  "--receive-buffer", "4096")
+        resumed = svc.err.wait_for("^RTDE controller takes packages again; [0-9]+ dropped$", 60)
+        self.assertIsNotNone(resumed, svc.err.text())
+        count = len(ctl.packages())
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= count + 200, 30))
+        err = svc.err.text()
+        self.assertEqual(err.count("RTDE controller stopped taking packages; dropping them\n"), 1)
+        self.assertEqual(err.count("RTDE controller takes packages again"), 1)
+        self.assertLess(err.index("stopped taking"), err.index("takes packages again"))
+        # The port was read all along: no frame was lost to a full terminal.
+        self.assertNotIn("CRC error", err)
+        self.assertNotIn("Lost sync", err)
+        records = [e for e in ctl.events() if e[0] == "data"]
+        self.assertTrue(all(e[2] == "52" and e[3] == "1" and e[4] == "U" for e in records))
+        self.assertEqual(svc.interrupt(), 2)
+
+    def check_refused_by_type(self, type_text, *controller_options):
+        ctl, svc = self.streaming(*controller_options)
+        self.assertTrue(ctl.wait_for(
+            lambda c: svc.log().count("Could not yet setup RTDE connection.") >= 2, 30))
+        log = svc.log()
+        self.assertIn("Setup failed!\nType of \"input recipe\": %s\n" % type_text, log)
+        self.assertNotIn("Successful setup", log)
+        self.assertEqual(ctl.packages(), [])
+        self.assertEqual(svc.interrupt(), 2)
+
+    def test_input_in_use_counts_as_not_set_up(self):
+        self.check_refused_by_type("IN_USE", "--reply", "IN_USE")
+
+    def test_controller_without_the_input_counts_as_not_set_up(self):
+        self.check_refused_by_type("NOT_FOUND", "--without-variable", "external_force_torque")
+
+    def test_text_message_before_the_reply(self):
+        ctl, svc = self.streaming("--messages-before-reply", "1")
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        log = svc.log()
+        self.assertRegex(log, r"Message: .?input recipe not available\n"
+                              r"Could not yet setup RTDE connection\.\n")
+        self.assertIn("Successful setup: Recipe id = 1\n", log)
+        self.assertEqual(svc.interrupt(), 2)
+
+    # --- signals --------------------------------------------------------------
+
+    def stop_with(self, svc, signum):
+        svc.proc.send_signal(signum)
+        try:
+            status = svc.wait_exit(SIGNAL_BOUND_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail("still running %d s after signal %d" % (SIGNAL_BOUND_SECONDS, signum))
+        self.assertEqual(status, signum)
+        line = "Interrupt signal (%d) received.\n" % signum
+        self.assertTrue(svc.err.text().endswith(line + "Close ports!\n"), svc.err.text()[-300:])
+        self.assertTrue(svc.log().endswith(line), svc.log()[-300:])
+
+    def signal_in_setup_wait(self, signum):
+        ctl, svc = self.streaming("--reply", "silent")
+        self.assertTrue(ctl.wait_for(lambda c: any(e[0] == "setup" for e in c.events()), 30))
+        time.sleep(0.3)
+        self.stop_with(svc, signum)
+
+    def signal_in_setup_retries(self, signum):
+        ctl, svc = self.streaming("--refuse-seconds", "1000")
+        self.assertTrue(ctl.wait_for(
+            lambda c: len([e for e in c.events() if e[0] == "setup"]) >= 2, 30))
+        self.stop_with(svc, signum)
+
+    def signal_while_streaming(self, signum):
+        ctl, svc = self.streaming()
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        self.stop_with(svc, signum)
+
+    def signal_while_stalled(self, signum):
+        ctl, svc = self.streaming("--stall-after", "100", "--stall-seconds", "300",
+                                  "--receive-buffer", "4096")
+        self.assertIsNotNone(svc.err.wait_for("^RTDE controller stopped taking packages", 60))
+        self.stop_with(svc, signum)
+
+    def signal_while_configuring(self, signum):
+        self.sensor(0, "--rate", "500", "--obey-commands")
+        ctl = self.controller()
+        svc = self.service()
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        caller = threading.Thread(target=lambda: self.call_quietly(
+            lambda: xmlrpc_proxy().configure_sensor(500.0)), daemon=True)
+        caller.start()
+        time.sleep(0.5)
+        self.stop_with(svc, signum)
+        caller.join(30)
+
+    @staticmethod
+    def call_quietly(call):
+        try:
+            call()
+        except (OSError, xmlrpc.client.Error):
+            pass
+
     def test_controller_closing_does_not_end_the_service(self):
         self.sensor(0, "--rate", "500")
         self.controller("--close-after", "50")
@@ -423,6 +550,23 @@ class LegacyE2E(unittest.TestCase):
         time.sleep(2.0)
         self.assertIsNone(svc.proc.poll(), "a write to the closed connection ended the service")
         self.assertEqual(svc.interrupt(), 2)
+
+
+SIGNAL_BOUND_SECONDS = 10
+
+
+def signal_case(phase, signum):
+    def test(self):
+        getattr(self, "signal_" + phase)(signum)
+    return test
+
+
+SIGNAL_PHASES = ("in_setup_wait", "in_setup_retries", "while_streaming", "while_stalled",
+                 "while_configuring")
+for _phase in SIGNAL_PHASES:
+    for _signum in (signal.SIGINT, signal.SIGTERM):
+        setattr(LegacyE2E, "test_%s_%s" % (_signum.name.lower(), _phase),
+                signal_case(_phase, _signum))
 
 
 def main():

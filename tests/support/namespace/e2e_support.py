@@ -5,8 +5,10 @@ the RTDE controller double's record.
 Paths of the programs come from the environment that ctest sets for the test
 (FTBRIDGE_RTDE_CONTROLLER and the like); see the tests' CMakeLists.txt.
 """
+import ctypes
 import os
 import signal
+import socket
 import subprocess
 import time
 import xmlrpc.client
@@ -62,7 +64,7 @@ def parse_record(path):
             packages.append(Package(fields))
         elif fields[0] == "setup":
             setups.append((int(fields[1]), " ".join(fields[2:])))
-        elif fields[0] in ("connect", "closed"):
+        elif fields[0] in ("connect", "closed", "message", "stall", "resume"):
             events.append((fields[0], int(fields[1])))
     return setups, packages, events
 
@@ -136,3 +138,38 @@ def cpu_seconds(pid):
         fields = stream.read().rsplit(")", 1)[1].split()
     ticks = os.sysconf("SC_CLK_TCK")
     return (int(fields[11]) + int(fields[12])) / ticks
+
+
+SYS_PIDFD_GETFD = 438
+
+
+def rtde_socket_option(pid, level, option):
+    """An option of the process's socket connected to the RTDE port, read
+    from a duplicate of it (pidfd_getfd; the test runs as root)."""
+    wanted = ":%04X" % RTDE_PORT
+    inodes = set()
+    with open("/proc/%d/net/tcp" % pid) as table:
+        for row in table.read().splitlines()[1:]:
+            fields = row.split()
+            if fields[2].endswith(wanted):
+                inodes.add(fields[9])
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            libc = ctypes.CDLL(None, use_errno=True)
+            pidfd = os.pidfd_open(pid)
+            try:
+                copy = libc.syscall(SYS_PIDFD_GETFD, pidfd, int(name), 0)
+                if copy < 0:
+                    raise OSError(ctypes.get_errno(), "pidfd_getfd")
+            finally:
+                os.close(pidfd)
+            duplicate = socket.socket(fileno=copy)
+            try:
+                return duplicate.getsockopt(level, option)
+            finally:
+                duplicate.close()
+    raise AssertionError("no socket of process %d is connected to port %d" % (pid, RTDE_PORT))

@@ -13,8 +13,10 @@ namespace {
 
 void usage() {
   std::cerr << "usage: rtde_controller [--port N] [--refuse-seconds S] "
-               "[--reply accept|M|malformed|oversize|close] [--recipe-id N] "
-               "[--close-after N] [--record FILE]\n";
+               "[--reply accept|M|malformed|oversize|close|IN_USE|silent] [--recipe-id N] "
+               "[--close-after N] [--record FILE] [--accept-unknown-names 0|1] "
+               "[--messages-before-reply N] [--message-every S] [--stall-after N] "
+               "[--stall-seconds S] [--receive-buffer BYTES]\n";
 }
 
 }  // namespace
@@ -43,6 +45,20 @@ int main(int argc, char** argv) {
       options.closeAfterPackages = std::stol(value);
     } else if (arg == "--record") {
       options.recordPath = value;
+    } else if (arg == "--accept-unknown-names") {
+      options.refuseUnknownNames = value == "0";
+    } else if (arg == "--without-variable") {
+      options.missingVariable = value;
+    } else if (arg == "--messages-before-reply") {
+      options.messagesBeforeReply = std::stoi(value);
+    } else if (arg == "--message-every") {
+      options.messageEverySeconds = std::stod(value);
+    } else if (arg == "--stall-after") {
+      options.stallAfterPackages = std::stol(value);
+    } else if (arg == "--stall-seconds") {
+      options.stallSeconds = std::stod(value);
+    } else if (arg == "--receive-buffer") {
+      options.receiveBuffer = std::stoi(value);
     } else {
       usage();
       return 2;

@@ -19,25 +19,36 @@ namespace {
 constexpr std::size_t kHeaderSize = 3;
 constexpr std::size_t kDataPackageSize = 52;
 constexpr char kMessageText[] = "input recipe not available";
-constexpr char kVariableTypes[] = "VECTOR6D";
+constexpr char kStreamingMessage[] = "Program running";
+constexpr char kInUse[] = "IN_USE";
+constexpr char kNotFound[] = "NOT_FOUND";
 
-// Reads exactly count bytes unless the stop pipe becomes readable or the peer
-// goes away; false then.
-bool readExactly(int fd, int stopFd, std::uint8_t* out, std::size_t count) {
-  while (count > 0) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// The controller's type for a variable name; empty for a name it lacks.
+std::string variableType(const std::string& name) {
+  if (name == "external_force_torque") return "VECTOR6D";
+  if (name == "speed_slider_mask" || name == "input_bit_registers0_to_31") return "UINT32";
+  if (name == "speed_slider_fraction") return "DOUBLE";
+  for (const char* prefix : {"input_double_register_", "input_int_register_"}) {
+    const std::string text = prefix;
+    if (name.size() > text.size() && name.size() <= text.size() + 2 &&
+        name.compare(0, text.size(), text) == 0 &&
+        name.find_first_not_of("0123456789", text.size()) == std::string::npos &&
+        std::stoi(name.substr(text.size())) < 48) {
+      return text == "input_double_register_" ? "DOUBLE" : "INT32";
     }
-    if (fds[1].revents != 0) return false;
-    const ssize_t got = ::read(fd, out, count);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    count -= static_cast<std::size_t>(got);
   }
-  return true;
+  return "";
+}
+
+std::vector<std::string> splitNames(const std::string& text) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    names.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) return names;
+    start = comma + 1;
+  }
 }
 
 bool writeExactly(int fd, const std::vector<std::uint8_t>& bytes) {
@@ -77,6 +88,72 @@ std::int64_t monotonicNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+bool ControllerDouble::readExactly(int fd, std::uint8_t* out, std::size_t count,
+                                   bool streaming) {
+  while (count > 0) {
+    int timeoutMs = -1;
+    if (streaming && options.messageEverySeconds > 0) {
+      const std::int64_t now = monotonicNs();
+      if (nextMessageNs < 0) nextMessageNs = now + static_cast<std::int64_t>(
+                                                       options.messageEverySeconds * 1e9);
+      if (now >= nextMessageNs) {
+        sendMessage(fd, kStreamingMessage + std::string(" ") + std::to_string(messagesSent + 1),
+                    false);
+        nextMessageNs += static_cast<std::int64_t>(options.messageEverySeconds * 1e9);
+        continue;
+      }
+      timeoutMs = static_cast<int>((nextMessageNs - now) / 1000000 + 1);
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if (ready == 0) continue;
+    const ssize_t got = ::read(fd, out, count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Sleeps, or returns false at once when stopped.
+bool ControllerDouble::pause(double seconds) {
+  pollfd stop{stopPipe[0], POLLIN, 0};
+  const std::int64_t until = monotonicNs() + static_cast<std::int64_t>(seconds * 1e9);
+  for (std::int64_t now = monotonicNs(); now < until; now = monotonicNs()) {
+    if (::poll(&stop, 1, static_cast<int>((until - now) / 1000000 + 1)) > 0) return false;
+  }
+  return true;
+}
+
+// A text message as the controller sends it: 'M', the level byte, the text.
+// While streaming it never waits: a client that reads nothing must not stop
+// the double from reading its packages.
+void ControllerDouble::sendMessage(int fd, const std::string& text, bool mayWait) {
+  std::vector<std::uint8_t> payload(1 + text.size(), kMessageLevelInfo);
+  std::memcpy(payload.data() + 1, text.data(), text.size());
+  const std::vector<std::uint8_t> bytes = reply(kHeaderSize + payload.size(), 'M', payload);
+  const std::int64_t sent = monotonicNs();
+  if (mayWait) {
+    if (!writeExactly(fd, bytes)) return;
+  } else if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+             static_cast<ssize_t>(bytes.size())) {
+    return;
+  }
+  ++messagesSent;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    messageList.push_back(Message{sent, text});
+  }
+  changed.notify_all();
+  record("message " + std::to_string(sent) + " " + text);
+}
+
 const char* replyName(SetupReply reply) {
   switch (reply) {
     case SetupReply::Accept: return "accept";
@@ -84,13 +161,16 @@ const char* replyName(SetupReply reply) {
     case SetupReply::Malformed: return "malformed";
     case SetupReply::Oversize: return "oversize";
     case SetupReply::Close: return "close";
+    case SetupReply::InUse: return "IN_USE";
+    case SetupReply::Silent: return "silent";
   }
   return "";
 }
 
 bool parseReply(const std::string& text, SetupReply& reply) {
   for (SetupReply candidate : {SetupReply::Accept, SetupReply::Message, SetupReply::Malformed,
-                               SetupReply::Oversize, SetupReply::Close}) {
+                               SetupReply::Oversize, SetupReply::Close, SetupReply::InUse,
+                               SetupReply::Silent}) {
     if (text == replyName(candidate)) {
       reply = candidate;
       return true;
@@ -114,6 +194,11 @@ void ControllerDouble::start() {
   if (listenFd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   const int yes = 1;
   ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (options.receiveBuffer > 0) {
+    // Set before listen, so that the accepted connection starts with it.
+    ::setsockopt(listenFd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
+                 sizeof options.receiveBuffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(options.port);
@@ -181,11 +266,11 @@ void ControllerDouble::serveConnection(int fd) {
   long dataPackages = 0;
   for (;;) {
     std::uint8_t header[kHeaderSize];
-    if (!readExactly(fd, stopPipe[0], header, kHeaderSize)) return;
+    if (!readExactly(fd, header, kHeaderSize, dataPackages > 0)) return;
     const std::int64_t arrival = monotonicNs();
     const std::size_t size = (static_cast<std::size_t>(header[0]) << 8) | header[1];
     std::vector<std::uint8_t> payload(size > kHeaderSize ? size - kHeaderSize : 0);
-    if (!readExactly(fd, stopPipe[0], payload.data(), payload.size())) return;
+    if (!readExactly(fd, payload.data(), payload.size(), dataPackages > 0)) return;
 
     if (header[2] == 'I') {
       Setup setup;
@@ -232,12 +317,21 @@ void ControllerDouble::serveConnection(int fd) {
     if (options.closeAfterPackages >= 0 && dataPackages >= options.closeAfterPackages) {
       return;
     }
+    if (dataPackages == options.stallAfterPackages) {
+      record("stall " + std::to_string(monotonicNs()));
+      if (!pause(options.stallSeconds)) return;
+      record("resume " + std::to_string(monotonicNs()));
+    }
   }
 }
 
 bool ControllerDouble::answerSetup(int fd, const Setup& setup) {
   if (firstSetupNs < 0) firstSetupNs = setup.arrivalNs;
   const double sinceFirst = static_cast<double>(setup.arrivalNs - firstSetupNs) / 1e9;
+  if (options.reply == SetupReply::Silent) return true;
+  for (int i = 0; i < options.messagesBeforeReply; ++i) {
+    sendMessage(fd, kMessageText, true);
+  }
   std::vector<std::uint8_t> payload;
   switch (options.reply) {
     case SetupReply::Close:
@@ -253,11 +347,25 @@ bool ControllerDouble::answerSetup(int fd, const Setup& setup) {
       payload[0] = options.recipeId;
       return writeExactly(fd, reply(kHeaderSize + payload.size(), 'I', payload));
     case SetupReply::Accept:
+    case SetupReply::InUse:
+    case SetupReply::Silent:
       break;
   }
+  std::string types;
+  for (const std::string& name : splitNames(setup.variables)) {
+    std::string type = name == options.missingVariable ? "" : variableType(name);
+    if (type.empty()) {
+      type = options.refuseUnknownNames ? kNotFound : "VECTOR6D";
+    } else if (options.reply == SetupReply::InUse && name == "external_force_torque") {
+      type = kInUse;
+    }
+    types += (types.empty() ? "" : ",") + type;
+  }
+  // A controller gives a recipe id also when it names a variable IN_USE or
+  // NOT_FOUND; only the type text tells the refusal.
   const std::uint8_t id = sinceFirst < options.refuseSeconds ? 0 : options.recipeId;
-  payload.assign(1 + sizeof kVariableTypes - 1, id);
-  std::memcpy(payload.data() + 1, kVariableTypes, sizeof kVariableTypes - 1);
+  payload.assign(1, id);
+  payload.insert(payload.end(), types.begin(), types.end());
   return writeExactly(fd, reply(kHeaderSize + payload.size(), 'I', payload));
 }
 
@@ -269,6 +377,11 @@ std::vector<Setup> ControllerDouble::setups() const {
 std::vector<Package> ControllerDouble::packages() const {
   std::lock_guard<std::mutex> lock(mutex);
   return packageList;
+}
+
+std::vector<Message> ControllerDouble::messages() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return messageList;
 }
 
 int ControllerDouble::connections() const {

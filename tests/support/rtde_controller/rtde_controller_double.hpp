@@ -13,11 +13,17 @@
 
 // A stand-in for the robot controller's RTDE server on loopback: it answers
 // input recipe set-ups as a test asks (accept, refuse for a while, text
-// message, malformed or oversized reply, close) and records every package
-// with its arrival time on the monotonic clock.
+// message, malformed or oversized reply, close, "IN_USE", no answer at all),
+// names an unknown variable "NOT_FOUND" as a controller does, sends text
+// messages in the controller's format (level byte first) before a reply or
+// while packages stream, can stop reading for a while, and records every
+// package with its arrival time on the monotonic clock.
 namespace rtde_double {
 
-enum class SetupReply { Accept, Message, Malformed, Oversize, Close };
+enum class SetupReply { Accept, Message, Malformed, Oversize, Close, InUse, Silent };
+
+// The level byte that starts a text message.
+constexpr std::uint8_t kMessageLevelInfo = 3;
 
 struct Options {
   std::uint16_t port = 30004;  // 0: any free port
@@ -29,12 +35,32 @@ struct Options {
   long closeAfterPackages = -1;
   // Also write every event as a line to this file when not empty.
   std::string recordPath;
+  // Name a variable the controller does not have "NOT_FOUND" in the reply.
+  bool refuseUnknownNames = true;
+  // A variable this controller lacks, as an older one does; empty: none.
+  std::string missingVariable;
+  // Text messages sent before each set-up reply.
+  int messagesBeforeReply = 0;
+  // A text message this often once data packages arrive; 0: none.
+  double messageEverySeconds = 0.0;
+  // Stop reading after this many data packages (negative: never), for
+  // stallSeconds, then read again.
+  long stallAfterPackages = -1;
+  double stallSeconds = 0.0;
+  // Receive buffer of the connection in bytes (0: the system's), so that a
+  // stall fills the client's way soon.
+  int receiveBuffer = 0;
 };
 
 struct Setup {
   std::int64_t arrivalNs = 0;
   std::string variables;
   std::vector<std::uint8_t> raw;  // the whole request, header included
+};
+
+struct Message {
+  std::int64_t sentNs = 0;
+  std::string text;
 };
 
 struct Package {
@@ -64,6 +90,7 @@ class ControllerDouble {
   std::vector<Setup> setups() const;
   std::vector<Package> packages() const;
   int connections() const;
+  std::vector<Message> messages() const;
   // Waits until at least `count` packages arrived; false on time-out.
   bool waitForPackages(std::size_t count, std::chrono::milliseconds timeout) const;
   bool waitForSetups(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -72,7 +99,12 @@ class ControllerDouble {
   void serve();
   void serveConnection(int fd);
   bool answerSetup(int fd, const Setup& setup);
+  void sendMessage(int fd, const std::string& text, bool mayWait);
   void record(const std::string& line);
+  // Reads exactly count bytes, sending the streaming-time messages that fall
+  // due meanwhile; false when stopped or the peer went away.
+  bool readExactly(int fd, std::uint8_t* out, std::size_t count, bool streaming);
+  bool pause(double seconds);
 
   Options options;
   int listenFd = -1;
@@ -81,11 +113,14 @@ class ControllerDouble {
   std::thread worker;
   std::FILE* recordFile = nullptr;
   std::int64_t firstSetupNs = -1;
+  std::int64_t nextMessageNs = -1;
+  long messagesSent = 0;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<Setup> setupList;
   std::vector<Package> packageList;
+  std::vector<Message> messageList;
   int connectionCount = 0;
 };
 
