@@ -15,7 +15,7 @@ constexpr const char* kXmlRpcPath = "/RPC2";
 // until one ends, so it is well above the handful of idle or slow clients a
 // network can throw at it; each connection can make the service hold at most
 // about one request body (the library's 512 KB limit) and what it parses into.
-constexpr unsigned int kXmlRpcMaxConnections = 32;
+constexpr unsigned int kXmlRpcMaxConnections = 24;
 // Seconds a connection may sit without sending a whole request (and between
 // requests on a kept-alive connection) before the server drops it.
 constexpr unsigned int kXmlRpcIdleTimeoutSeconds = 5;

@@ -5,13 +5,22 @@
 namespace ftbridge {
 
 std::string ControlStateBase::get_title() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return (title.empty() ? std::string(kNoTitle) : title) + kTitleSuffix;
+  std::string copy;
+  {
+    std::lock_guard<std::mutex> lock(title_mutex);
+    copy = title;
+  }
+  return (copy.empty() ? std::string(kNoTitle) : copy) + kTitleSuffix;
 }
 
 void ControlStateBase::set_title(std::string newTitle) {
-  std::lock_guard<std::mutex> lock(mutex);
-  title = std::move(newTitle);
+  std::string old;
+  {
+    std::lock_guard<std::mutex> lock(title_mutex);
+    old.swap(title);
+    title = std::move(newTitle);
+  }
+  // The old text is freed outside the lock.
 }
 
 double ControlStateBase::get_sample_freq() const { return sample_freq.load(); }
@@ -20,8 +29,9 @@ void ControlStateBase::set_sample_freq(double frequency) { sample_freq.store(fre
 
 int ControlStateBase::set_bias(const Vector6& values) {
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    bias = values;
+    std::lock_guard<std::mutex> lock(vectors_mutex);
+    vectors.bias = values;
+    published.publish(vectors);
   }
   bias_mode.store(1);
   output_mode.store(0);
@@ -30,8 +40,9 @@ int ControlStateBase::set_bias(const Vector6& values) {
 
 int ControlStateBase::set_output(const Vector6& values) {
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    desired_output = values;
+    std::lock_guard<std::mutex> lock(vectors_mutex);
+    vectors.desiredOutput = values;
+    published.publish(vectors);
   }
   print_request.store(1);
   bias_mode.store(0);
@@ -54,24 +65,24 @@ int ControlStateBase::enable_filter(bool enable, int type) {
 bool ControlStateBase::is_running() const { return running.load() != 0; }
 
 Vector6 ControlStateBase::bias_values() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return bias;
+  std::lock_guard<std::mutex> lock(vectors_mutex);
+  return vectors.bias;
 }
 
 Vector6 ControlStateBase::desired_output_values() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return desired_output;
+  std::lock_guard<std::mutex> lock(vectors_mutex);
+  return vectors.desiredOutput;
 }
 
-ModeSettings ControlStateBase::mode_settings() const {
+ModeSettings ControlStateBase::mode_settings() {
   ModeSettings settings;
+  // The modes first: the vectors are published before the modes are set, so
+  // what is read next is at least as new.
   settings.biasMode = bias_mode.load() != 0;
   settings.outputMode = output_mode.load() != 0;
-  if (settings.biasMode) {
-    settings.bias = bias_values();
-  } else if (settings.outputMode) {
-    settings.desiredOutput = desired_output_values();
-  }
+  const ModeVectors& current = published.read();
+  settings.bias = current.bias;
+  settings.desiredOutput = current.desiredOutput;
   return settings;
 }
 

@@ -12,10 +12,46 @@
 // record, adding its fields and its configure_sensor.
 //
 // Shared between the XML-RPC connection threads and the main thread: the
-// flags and scalars are atomics; the title and the two six-value vectors are
-// guarded by one mutex that is only ever held for a copy, so every reader sees
-// a vector wholly before or wholly after a set_bias or set_output.
+// flags and scalars are atomics; the title has a mutex of its own, which the
+// sample loop never takes; the two six-value vectors are published to the
+// loop through a buffer it reads without waiting on anyone, so it sees each
+// vector wholly before or wholly after a set_bias or set_output.
 namespace ftbridge {
+
+// The newest of the values a writer has published, for one reading thread.
+// Neither side ever waits for the other: the writer fills a spare slot and
+// swaps it in, the reader swaps out the slot last filled. Writers are
+// serialised by the caller.
+template <class T>
+class LatestValue {
+ public:
+  // Callers hold a lock that serialises their publish calls.
+  void publish(const T& value) {
+    slots[back] = value;
+    back = middle.exchange(back | kFresh, std::memory_order_acq_rel) & kIndex;
+  }
+  // Only ever called from one thread.
+  const T& read() {
+    if ((middle.load(std::memory_order_relaxed) & kFresh) != 0) {
+      front = middle.exchange(front, std::memory_order_acq_rel) & kIndex;
+    }
+    return slots[front];
+  }
+
+ private:
+  static constexpr unsigned kIndex = 3;
+  static constexpr unsigned kFresh = 4;
+  T slots[3]{};
+  std::atomic<unsigned> middle{1};
+  unsigned back = 2;
+  unsigned front = 0;
+};
+
+// The two vectors as one unit, so that one read gives both.
+struct ModeVectors {
+  Vector6 bias{};
+  Vector6 desiredOutput{};
+};
 
 constexpr const char* kNoTitle = "No title set";
 constexpr const char* kTitleSuffix = " (C++)";
@@ -50,19 +86,22 @@ class ControlStateBase {
   int enable_filter(bool enable, int type);
   bool is_running() const;
 
-  // Whole-vector copies for the sample loops.
+  // Whole-vector copies, for anyone but the sample loop.
   Vector6 bias_values() const;
   Vector6 desired_output_values() const;
-  // The modes with the vector that goes with the mode that is on.
-  ModeSettings mode_settings() const;
+  // For the sample loop alone (one thread): the modes, then both vectors, at
+  // least as new as the call that set the modes. Never waits.
+  ModeSettings mode_settings();
 
  protected:
   explicit ControlStateBase(double initialSampleFreq) : sample_freq(initialSampleFreq) {}
 
  private:
-  mutable std::mutex mutex;
-  Vector6 bias{};
-  Vector6 desired_output{};
+  // Held by set_bias and set_output while they update and publish.
+  mutable std::mutex vectors_mutex;
+  ModeVectors vectors;
+  LatestValue<ModeVectors> published;
+  mutable std::mutex title_mutex;
   std::string title;
 };
 

@@ -24,6 +24,7 @@
 #include "bridge/abyss_server.hpp"
 #include "bridge/stderr_line.hpp"
 #include "bridge/control_state.hpp"
+#include "bridge/log_file.hpp"
 #include "bridge/port_detection.hpp"
 #include "bridge/rtde_client.hpp"
 #include "bridge/runtime_config.hpp"
@@ -251,8 +252,9 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
   const tarvo::SensorFrame first = driverCall([] { return driver->readFrameFromStream(); });
   ftbridge::SampleProcessor processor(remapped(first));
 
-  // A log file that cannot be opened is not reported.
-  (void)std::freopen(kLogFile, "w", stdout);
+  // A log file that cannot be opened is not reported; standard output then
+  // stays where it was.
+  (void)ftbridge::redirect_stdout_to(kLogFile);
   std::cout << "Start log file" << std::endl;
 
   connectRtde();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 
 // The per-sample arithmetic both services apply: axis remap, the running
 // offset estimate, the bias and desired-output modes and the low-pass filter.
@@ -26,7 +27,30 @@ inline void exponential_update(double& average, double sample, double alpha) {
   average += alpha * (sample - average);
 }
 
-// What the modes need, taken from the control state.
+// The running quantities (offset estimate, filter output) never hold a value
+// that is not finite, so one bad sample or one overflow cannot poison them for
+// good, and nothing sent is ever a NaN or an infinity:
+// - a sample that is not finite leaves the average as it was, so the last
+//   value is held until the samples are sane again;
+// - a step whose arithmetic overflows (huge settings of opposite signs)
+//   restarts the average from the sample itself.
+inline void guarded_update(double& average, double sample, double alpha) {
+  if (!std::isfinite(sample)) return;
+  const double next = average + alpha * (sample - average);
+  average = std::isfinite(next) ? next : sample;
+}
+
+// The unfiltered path's counterpart: takes the sample unless it is not finite.
+inline void guarded_assign(double& value, double sample) {
+  if (std::isfinite(sample)) value = sample;
+}
+
+// A seed for a running quantity: what is not finite starts at `fallback`.
+inline double finite_or(double value, double fallback) {
+  return std::isfinite(value) ? value : fallback;
+}
+
+// What the modes and the print request need, taken from the control state.
 struct ModeSettings {
   bool biasMode = false;
   bool outputMode = false;

@@ -19,13 +19,28 @@ void writeSix(std::ostream& out, const Vector6& values) {
 
 }  // namespace
 
-SampleProcessor::SampleProcessor(const Vector6& seed) : offset_estimate(seed), filtered_output(seed) {}
+namespace {
+
+Vector6 finite_seed(const Vector6& seed) {
+  Vector6 values{};
+  for (std::size_t i = 0; i < seed.size(); ++i) values[i] = finite_or(seed[i], 0.0);
+  return values;
+}
+
+}  // namespace
+
+SampleProcessor::SampleProcessor(const Vector6& seed)
+    : offset_estimate(finite_seed(seed)), filtered_output(finite_seed(seed)) {}
 
 const Vector6& SampleProcessor::process(const Vector6& x, ControlStateBase& control,
                                         std::ostream& out) {
-  if (control.print_request.exchange(0) != 0) {
+  // The request first: the vectors read after it are at least as new as the
+  // set_output that raised it.
+  const bool printRequested = control.print_request.exchange(0) != 0;
+  const ModeSettings settings = control.mode_settings();
+  if (printRequested) {
     out << "Set to desired output: ";
-    writeSix(out, control.desired_output_values());
+    writeSix(out, settings.desiredOutput);
     out << std::endl;
     out << "Offset: ";
     writeSix(out, offset_estimate);
@@ -34,10 +49,9 @@ const Vector6& SampleProcessor::process(const Vector6& x, ControlStateBase& cont
   }
 
   for (std::size_t i = 0; i < x.size(); ++i) {
-    exponential_update(offset_estimate[i], x[i], alpha);
+    guarded_update(offset_estimate[i], x[i], alpha);
   }
 
-  const ModeSettings settings = control.mode_settings();
   Vector6 v{};
   for (std::size_t i = 0; i < x.size(); ++i) {
     v[i] = mode_value(settings, offset, x[i], static_cast<int>(i));
@@ -46,10 +60,12 @@ const Vector6& SampleProcessor::process(const Vector6& x, ControlStateBase& cont
   if (control.filter_enabled.load() != 0) {
     alpha = filter_alpha(control.cutoff_frequency.load());
     for (std::size_t i = 0; i < v.size(); ++i) {
-      exponential_update(filtered_output[i], v[i], alpha);
+      guarded_update(filtered_output[i], v[i], alpha);
     }
   } else {
-    filtered_output = v;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      guarded_assign(filtered_output[i], v[i]);
+    }
   }
   return filtered_output;
 }

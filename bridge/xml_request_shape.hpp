@@ -18,8 +18,8 @@ namespace ftbridge {
 // elements.
 constexpr std::size_t kMaxXmlElementDepth = 256;
 // Most elements accepted in one request. A call of any of the settings
-// methods has fewer than 30; this leaves room for a multicall of hundreds.
-constexpr std::size_t kMaxXmlElements = 8192;
+// methods has fewer than 30; this leaves room for a multicall of a hundred or so.
+constexpr std::size_t kMaxXmlElements = 2048;
 
 enum class XmlShape {
   Acceptable,

@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <string>
 
 #include "bridge/sample_math.hpp"
@@ -23,10 +24,21 @@ inline double getAnyDouble(const xmlrpc_c::paramList& params, unsigned int index
   return params.getDouble(index, -DBL_MAX, DBL_MAX);
 }
 
+// A NaN passes the range check of getDouble, and a NaN or an infinity in a
+// bias or a desired output would reach every package sent.
+inline double getFiniteDouble(const xmlrpc_c::paramList& params, unsigned int index) {
+  const double value = getAnyDouble(params, index);
+  if (!std::isfinite(value)) {
+    throw xmlrpc_c::fault("Parameter " + std::to_string(index) + " is not a finite number",
+                          xmlrpc_c::fault::CODE_LIMIT_EXCEEDED);
+  }
+  return value;
+}
+
 inline Vector6 getSixDoubles(const xmlrpc_c::paramList& params) {
   Vector6 values{};
   for (unsigned int i = 0; i < values.size(); ++i) {
-    values[i] = getAnyDouble(params, i);
+    values[i] = getFiniteDouble(params, i);
   }
   params.verifyEnd(values.size());
   return values;

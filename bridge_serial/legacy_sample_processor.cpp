@@ -21,7 +21,10 @@ LegacySampleProcessor::LegacySampleProcessor(ftbridge::ControlStateBase& control
     : control(control), out(out) {}
 
 void LegacySampleProcessor::seed(const std::uint8_t* frame) {
-  offsetEstimate = remapped(decode_compact_frame(frame));
+  const ftbridge::Vector6 x = remapped(decode_compact_frame(frame));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    offsetEstimate[i] = ftbridge::finite_or(x[i], offsetEstimate[i]);
+  }
 }
 
 void LegacySampleProcessor::print_request_lines(const ftbridge::Vector6& desired) {
@@ -50,22 +53,25 @@ const ftbridge::Vector6& LegacySampleProcessor::process(const std::uint8_t* fram
   havePrevious = true;
   previousTimestamp = fields.timestamp;
 
-  if (control.print_request.exchange(0) != 0) {
+  // The request first: the vectors read after it are at least as new as the
+  // set_output that raised it.
+  const bool printRequested = control.print_request.exchange(0) != 0;
+  const ftbridge::ModeSettings modes = control.mode_settings();
+  if (printRequested) {
     latchedOffset = offsetEstimate;
-    print_request_lines(control.desired_output_values());
+    print_request_lines(modes.desiredOutput);
   }
 
-  const ftbridge::ModeSettings modes = control.mode_settings();
   const bool filterEnabled = control.filter_enabled.load() != 0;
   const double cutoff = control.cutoff_frequency.load();
   for (int i = 0; i < 6; ++i) {
     const double v = ftbridge::mode_value(modes, latchedOffset, x[i], i);
-    ftbridge::exponential_update(offsetEstimate[i], x[i], smoothing);
+    ftbridge::guarded_update(offsetEstimate[i], x[i], smoothing);
     if (filterEnabled) {
       smoothing = ftbridge::filter_alpha(cutoff);
-      ftbridge::exponential_update(filteredOutput[i], v, smoothing);
+      ftbridge::guarded_update(filteredOutput[i], v, smoothing);
     } else {
-      filteredOutput[i] = v;
+      ftbridge::guarded_assign(filteredOutput[i], v);
     }
   }
   return filteredOutput;

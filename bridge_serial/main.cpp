@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bridge/abyss_server.hpp"
+#include "bridge/log_file.hpp"
 #include "bridge/rtde_client.hpp"
 #include "bridge_serial/control_state.hpp"
 #include "bridge_serial/frame_loop.hpp"
@@ -63,7 +64,7 @@ int main() {
   const std::string port = search_sensor_port();
 
   // A log file that cannot be opened leaves standard output where it was.
-  static_cast<void>(std::freopen(kLogFile, "w", stdout));
+  static_cast<void>(ftbridge::redirect_stdout_to(kLogFile));
   std::cout << "Start log file" << std::endl;
   ftbridge_serial::service_pending_interrupt();
   connect_rtde();

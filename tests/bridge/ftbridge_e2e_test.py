@@ -7,6 +7,7 @@ Run one class per process: ftbridge_e2e_test.py ClassName
 """
 import ctypes
 import json
+import math
 import re
 import os
 import shutil
@@ -27,6 +28,9 @@ private_namespace.enter()
 from e2e_support import (Processes, parse_record, read_lines, read_text,  # noqa: E402
                          rtde_socket_option, server_answers, start_controller, wait_for,
                          xmlrpc_proxy)
+from e2e_support import (Processes, nested_title_call, open_idle_connections,  # noqa: E402
+                         parse_record, post_raw, read_lines, read_text, server_answers,
+                         start_controller, still_open, wait_for, xmlrpc_proxy)
 
 FTBRIDGE = os.environ["FTBRIDGE_BIN"]
 TEMPLATE = os.environ["FTBRIDGE_TEMPLATE"]
@@ -649,6 +653,80 @@ class PortInUseTest(ServiceTest):
         self.assertTrue(any(line.startswith("XML-RPC settings server on port 20202 stopped: ")
                             for line in self.stderr()), self.stderr())
         self.assertEqual(self.interrupt(), 2)
+
+
+class HostileClientTest(ServiceTest):
+    """Clients and samples that would end, stall or poison the service."""
+
+    def test_deep_requests_values_that_are_not_finite_and_idle_connections(self):
+        self.install_template()
+        self.start_sensor("--step-wrench", "nan,inf,-inf,1,nan,1")
+        self.start_controller()
+        self.start_service()
+        self.wait_streaming()
+        rpc = xmlrpc_proxy()
+
+        # Requests nested deeper than the XML library can free: a fault each.
+        for body in (nested_title_call(900), nested_title_call(5000),
+                     nested_title_call(25000, closed=False)):
+            answer = post_raw(body)
+            self.assertIn(b"faultCode", answer, answer[:300])
+            self.assertIsNone(self.service.poll(), "a deep request ended the service")
+        self.assertEqual(rpc.get_title(), "Morvandel (C++)")
+
+        # Settings that are not finite are refused; extreme finite ones are not.
+        self.assertEqual(rpc.enable_filter(False, 1), 0)
+        for values in ((float("nan"),) + (0.0,) * 5, (0.0,) * 5 + (float("-inf"),)):
+            with self.assertRaises(xmlrpc.client.Fault):
+                rpc.set_bias(*values)
+            with self.assertRaises(xmlrpc.client.Fault):
+                rpc.set_output(*values)
+        self.assertEqual(rpc.set_output(*([1.7e308] * 6)), 0)
+        time.sleep(0.2)
+        self.assertEqual(rpc.set_output(*([-1.7e308] * 6)), 0)
+        time.sleep(0.2)
+        self.assertEqual(rpc.set_bias(0.0, 0.0, 0.0, 0.0, 0.0, 0.0), 0)
+
+        # Frames holding NaN and infinities, then the tared wrench again.
+        self.sensor.send_signal(signal.SIGUSR1)
+        time.sleep(0.5)
+        self.sensor.send_signal(signal.SIGUSR2)
+        before = time.monotonic_ns()
+        wait_for(lambda: len([p for p in self.packages() if p.arrival_ns > before]) >= 50, 20,
+                 what="packages after the sane frames")
+        for value in self.packages()[-1].values:
+            self.assertAlmostEqual(value, 0.0, places=5)
+        self.assertEqual(rpc.enable_filter(True, 1), 0)
+        for package in self.packages():
+            self.assertTrue(all(math.isfinite(v) for v in package.values), package.values)
+
+        # Twenty idle connections: the call is answered while all are open.
+        idle = open_idle_connections(20)
+        try:
+            time.sleep(0.2)
+            self.assertIn(b"Morvandel (C++)", post_raw(
+                b'<?xml version="1.0"?><methodCall><methodName>get_title</methodName>'
+                b"</methodCall>"))
+            self.assertTrue(all(still_open(conn) for conn in idle),
+                            "idle connections dropped before the call was answered")
+        finally:
+            for conn in idle:
+                conn.close()
+        self.assertEqual(self.interrupt(), 2)
+
+
+class LogFileTest(ServiceTest):
+    def test_log_file_that_cannot_be_opened_leaves_standard_output(self):
+        os.mkdir(os.path.join(self.workdir, "hgn_debug_output.txt"))
+        self.install_template()
+        self.start_sensor()
+        self.start_controller()
+        self.start_service()
+        self.wait_streaming()
+        self.assertEqual(self.interrupt(), 2)
+        out = self.stdout()
+        self.assert_in_order(out, ["Start log file", "Successful setup: Recipe id = 1",
+                                   "Interrupt signal (2) received."])
 
 
 class SettingsBeforeStreamingTest(ServiceTest):

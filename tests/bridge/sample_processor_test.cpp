@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
+#include <string>
 
 #include "bridge/control_state.hpp"
 #include "bridge/sample_math.hpp"
@@ -143,6 +145,101 @@ TEST(LoopPeriodTest, WholeMicrosecondsFromTheTruncatedFrequency) {
   EXPECT_EQ(loop_period(250.0), 4000us);
   EXPECT_EQ(loop_period(200.0), 5000us);
   EXPECT_EQ(loop_period(333.9), 3003us);
+}
+
+bool allFinite(const Vector6& values) {
+  for (double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+struct BadSampleCase {
+  const char* name;
+  double value;
+  bool filter;
+};
+
+class BadSampleTest : public testing::TestWithParam<BadSampleCase> {};
+
+// A frame holding a value that is not finite is held over, and the frames
+// after it give exactly what they would have given without it.
+TEST_P(BadSampleTest, IsHeldOverAndLeavesNoTrace) {
+  const BadSampleCase& c = GetParam();
+  ControlState withBad;
+  ControlState without;
+  for (ControlState* control : {&withBad, &without}) {
+    control->enable_filter(c.filter, 1);
+    control->set_output({0.5, 0, 0, 0, 0, 0});
+  }
+  const Vector6 seed{1, 2, 3, 4, 5, 6};
+  SampleProcessor a(seed);
+  SampleProcessor b(seed);
+  std::ostringstream out;
+  const Vector6 sample{2, 3, 4, 5, 6, 7};
+  const Vector6 first = a.process(sample, withBad, out);
+  b.process(sample, without, out);
+  const Vector6 bad{c.value, -c.value, c.value, c.value, -c.value, c.value};
+  const Vector6 held = a.process(bad, withBad, out);
+  EXPECT_EQ(held, first);
+  EXPECT_TRUE(allFinite(a.offsetEstimate()));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(a.process(sample, withBad, out), b.process(sample, without, out)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BadSampleTest,
+    testing::Values(BadSampleCase{"NanFiltered", std::nan(""), true},
+                    BadSampleCase{"NanUnfiltered", std::nan(""), false},
+                    BadSampleCase{"InfinityFiltered", HUGE_VAL, true},
+                    BadSampleCase{"InfinityUnfiltered", HUGE_VAL, false}),
+    [](const testing::TestParamInfo<BadSampleCase>& info) { return std::string(info.param.name); });
+
+TEST(SampleProcessorTest, SeedThatIsNotFiniteStartsAtZero) {
+  ControlState control;
+  control.enable_filter(false, 1);
+  SampleProcessor processor(Vector6{std::nan(""), 1, 1, 1, 1, HUGE_VAL});
+  EXPECT_TRUE(allFinite(processor.offsetEstimate()));
+  std::ostringstream out;
+  const Vector6 still = processor.process(Vector6{std::nan(""), 1, 1, 1, 1, 1}, control, out);
+  EXPECT_EQ(still, (Vector6{0, 1, 1, 1, 1, 1}));
+}
+
+// Desired outputs at the ends of the double range: the filter's step would
+// overflow and restarts from the new value instead, within one iteration.
+TEST(SampleProcessorTest, OverflowingFilterStepRestartsFromTheValue) {
+  ControlState control;
+  SampleProcessor processor(Vector6{});
+  std::ostringstream out;
+  const Vector6 zero{};
+  control.set_output({1.7e308, 1.7e308, 1.7e308, 1.7e308, 1.7e308, 1.7e308});
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(allFinite(processor.process(zero, control, out)));
+  control.set_output({-1.7e308, -1.7e308, -1.7e308, -1.7e308, -1.7e308, -1.7e308});
+  const Vector6 after = processor.process(zero, control, out);
+  EXPECT_TRUE(allFinite(after));
+  EXPECT_EQ(after[0], -1.7e308);
+  control.set_output({0, 0, 0, 0, 0, 0});
+  const Vector6 back = processor.process(zero, control, out);
+  EXPECT_TRUE(allFinite(back));
+  EXPECT_TRUE(allFinite(processor.offsetEstimate()));
+}
+
+// The loop's reader of the published vectors sees each publish whole and the
+// newest one once the modes say it is there.
+TEST(LatestValueTest, ReaderSeesTheNewestWholeValue) {
+  LatestValue<ModeVectors> latest;
+  EXPECT_EQ(latest.read().bias, Vector6{});
+  ModeVectors v;
+  v.bias = {1, 1, 1, 1, 1, 1};
+  latest.publish(v);
+  v.bias = {2, 2, 2, 2, 2, 2};
+  latest.publish(v);
+  EXPECT_EQ(latest.read().bias, (Vector6{2, 2, 2, 2, 2, 2}));
+  EXPECT_EQ(latest.read().bias, (Vector6{2, 2, 2, 2, 2, 2}));
+  v.desiredOutput = {3, 3, 3, 3, 3, 3};
+  latest.publish(v);
+  EXPECT_EQ(latest.read().desiredOutput, (Vector6{3, 3, 3, 3, 3, 3}));
 }
 
 }  // namespace

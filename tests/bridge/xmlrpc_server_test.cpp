@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/control_state.hpp"
 #include "private_network.hpp"
@@ -30,12 +33,12 @@ using namespace std::chrono_literals;
 
 const std::string kUrl = "http://127.0.0.1:20202/RPC2";
 
-// Runs the Python client with `calls` and returns its answers.
-json callServer(const json& calls) {
+// Runs the Python client with the calls, given as JSON text (Python reads
+// NaN and Infinity there too), and returns its answers.
+json callServerText(const std::string& text) {
   char pattern[] = "/tmp/ftbridge_xmlrpc_calls_XXXXXX";
   const int fd = ::mkstemp(pattern);
   EXPECT_GE(fd, 0);
-  const std::string text = calls.dump();
   EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
   const std::string command =
@@ -51,6 +54,69 @@ json callServer(const json& calls) {
   return json::parse(output);
 }
 
+// Runs the Python client with `calls` and returns its answers.
+json callServer(const json& calls) { return callServerText(calls.dump()); }
+
+int connectToServer() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kXmlRpcPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// One raw HTTP POST of `body` to /RPC2; returns everything the server sent
+// back until it closed. A server that closes while the body is still being
+// sent answers whatever it sent before.
+std::string postRaw(const std::string& body) {
+  const int fd = connectToServer();
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return "";
+  const std::string request = "POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+std::string titleCall(const std::string& argument) {
+  return "<?xml version=\"1.0\"?><methodCall><methodName>set_title</methodName><params><param>"
+         "<value>" + argument + "</value></param></params></methodCall>";
+}
+
+std::string nestedArrays(std::size_t depth, bool closed) {
+  std::string value = repeat("<array><data><value>", depth) + "<string>x</string>";
+  if (closed) value += repeat("</value></data></array>", depth);
+  return closed ? titleCall(value) : titleCall(value).substr(0, titleCall(value).find(value) + value.size());
+}
+
 json call(const std::string& method, const json& params = json::array()) {
   return callServer(json::array({{{"method", method}, {"params", params}}})).at(0);
 }
@@ -59,6 +125,8 @@ class XmlRpcServerTest : public testing::Test {
  protected:
   // One server for the whole program: like the service's, it is never stopped.
   static void SetUpTestSuite() {
+    // Every suite deriving from this one talks to the same server.
+    if (control != nullptr) return;
     control = new ControlState();
     server = new AbyssServer<ControlState>(control);
     pthread_t thread;
@@ -189,6 +257,119 @@ TEST_F(XmlRpcServerTest, ConfigureSensorAnswersAfterTheRebuild) {
   EXPECT_EQ(pending.get().at("result"), 0);
   EXPECT_EQ(call("get_sample_freq").at("result"), 250.0);
   EXPECT_EQ(call("is_running").at("result"), true);
+}
+
+// Requests of any shape get a fault or an HTTP error, and the server goes on
+// answering. The library would build, and free recursively, a tree as deep
+// as the request.
+struct HostileCase {
+  const char* name;
+  std::string body;
+  const char* expected;  // text in the answer; empty: any answer or none
+};
+
+class XmlRpcHostileTest : public XmlRpcServerTest,
+                          public testing::WithParamInterface<HostileCase> {};
+
+TEST_P(XmlRpcHostileTest, IsRefusedAndTheServerGoesOn) {
+  control->set_title("kept");
+  const std::string answer = postRaw(GetParam().body);
+  EXPECT_NE(answer.find(GetParam().expected), std::string::npos) << answer.substr(0, 2000);
+  EXPECT_EQ(control->get_title(), "kept (C++)");
+  const std::string next = postRaw(
+      "<?xml version=\"1.0\"?><methodCall><methodName>get_title</methodName></methodCall>");
+  EXPECT_NE(next.find("kept (C++)"), std::string::npos) << next;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, XmlRpcHostileTest,
+    testing::Values(
+        HostileCase{"NineHundredNestedArrays", nestedArrays(900, true), "<name>faultCode</name>"},
+        HostileCase{"FiveThousandNestedArrays", nestedArrays(5000, true), "<name>faultCode</name>"},
+        // About 500 KB, just under the library's request-size limit.
+        HostileCase{"TwentyFiveThousandNestedArraysNeverClosed", nestedArrays(25000, false),
+                    "<name>faultCode</name>"},
+        HostileCase{"OneHundredSeventyThousandBareElements", repeat("<a>", 170000),
+                    "<name>faultCode</name>"},
+        HostileCase{"DeepStructs",
+                    titleCall(repeat("<struct><member><name>m</name><value>", 3000)),
+                    "<name>faultCode</name>"},
+        HostileCase{"WideArray",
+                    titleCall("<array><data>" + repeat("<value><i4>1</i4></value>", 20000) +
+                              "</data></array>"),
+                    "<name>faultCode</name>"},
+        HostileCase{"EntityExpansion",
+                    "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"<array><data><value>\">]>" +
+                        titleCall(repeat("&a;", 5000)),
+                    "<name>faultCode</name>"},
+        HostileCase{"NotXml", std::string(1000, '\xff'), "<name>faultCode</name>"},
+        HostileCase{"Empty", "", ""},
+        // Above the library's 512 KB request limit: an HTTP error, or the
+        // connection closed while the body is still arriving.
+        HostileCase{"OversizedBody", titleCall("<string>" + std::string(600 * 1024, 'x') +
+                                               "</string>"),
+                    ""}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(XmlRpcServerTest, LargeTitleWithinTheRequestLimitIsKept) {
+  const std::string title(400 * 1024, 't');
+  const std::string answer = postRaw(titleCall("<string>" + title + "</string>"));
+  EXPECT_EQ(answer.find("faultCode"), std::string::npos) << answer.substr(0, 500);
+  EXPECT_EQ(control->get_title(), title + " (C++)");
+}
+
+TEST_F(XmlRpcServerTest, BiasAndOutputRefuseValuesThatAreNotFinite) {
+  control->set_output({1, 1, 1, 1, 1, 1});
+  control->set_bias({7, 7, 7, 7, 7, 7});
+  const json answers = callServerText(R"([
+      {"method": "set_bias", "params": [NaN, 0.0, 0.0, 0.0, 0.0, 0.0]},
+      {"method": "set_bias", "params": [0.0, 0.0, 0.0, 0.0, 0.0, Infinity]},
+      {"method": "set_output", "params": [0.0, -Infinity, 0.0, 0.0, 0.0, 0.0]},
+      {"method": "set_output", "params": [0.0, 0.0, 0.0, NaN, 0.0, 0.0]}])");
+  for (const json& answer : answers) EXPECT_TRUE(answer.contains("fault")) << answer.dump();
+  for (const char* text : {"nan", "NaN", "inf", "-Infinity"}) {
+    const std::string answer = postRaw(
+        std::string("<?xml version=\"1.0\"?><methodCall><methodName>set_output</methodName>"
+                    "<params>") +
+        repeat("<param><value><double>0.5</double></value></param>", 5) +
+        "<param><value><double>" + text + "</double></value></param></params></methodCall>");
+    EXPECT_NE(answer.find("faultCode"), std::string::npos) << text << ": " << answer;
+  }
+  EXPECT_EQ(control->bias_values(), (Vector6{7, 7, 7, 7, 7, 7}));
+  EXPECT_EQ(control->desired_output_values(), (Vector6{1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(control->bias_mode.load(), 1);
+  EXPECT_EQ(control->output_mode.load(), 0);
+  // The largest finite values are still settings.
+  EXPECT_EQ(call("set_output", json::parse("[1.7e308, -1.7e308, 0.0, 0.0, 0.0, 0.0]")).at("result"),
+            0);
+}
+
+// Idle connections do not lock a client out: the call is answered while they
+// are all still open, long before the server would drop them. They are
+// dropped in the end.
+TEST_F(XmlRpcServerTest, TwentyIdleConnectionsLeaveTheSettingsAnswering) {
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connectToServer();
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::string answer =
+      postRaw("<?xml version=\"1.0\"?><methodCall><methodName>get_title</methodName>"
+              "<params/></methodCall>");
+  EXPECT_NE(answer.find("No title set (C++)"), std::string::npos) << answer;
+  for (int fd : idle) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        << "an idle connection was closed before the call was answered";
+  }
+  for (int fd : idle) {
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "the server keeps an idle connection for good";
+    ::close(fd);
+  }
 }
 
 TEST_F(XmlRpcServerTest, PortInUseIsReportedAndReturns) {

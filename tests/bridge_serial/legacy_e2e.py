@@ -10,6 +10,7 @@ xmlrpc.client over HTTP.
 Usage: legacy_e2e.py --program P --frame-source F --rtde-controller R TEST
 """
 import argparse
+import math
 import os
 import re
 import shutil
@@ -541,6 +542,66 @@ class LegacyE2E(unittest.TestCase):
             call()
         except (OSError, xmlrpc.client.Error):
             pass
+    def test_hostile_settings_clients_and_samples_that_are_not_finite(self):
+        sensor = self.sensor(0, "--rate", "500")
+        ctl = self.controller()
+        svc = self.service()
+        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30))
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        proxy = xmlrpc_proxy()
+
+        # Requests nested deeper than the XML library can free: a fault each.
+        for body in (nested_title_call(900), nested_title_call(5000),
+                     nested_title_call(25000, closed=False)):
+            answer = post_raw(body)
+            self.assertIn(b"faultCode", answer, answer[:300])
+            self.assertIsNone(svc.proc.poll(), "a deep request ended the service")
+        self.assertEqual(proxy.get_title(), "Morvandel (C++)")
+
+        # Settings that are not finite are refused and change nothing.
+        self.assertEqual(proxy.enable_filter(False, 1), 0)
+        self.assertEqual(proxy.set_bias(0.0, 0.0, 0.0, 0.0, 0.0, 0.0), 0)
+        for values in ((float("nan"),) + (0.0,) * 5, (0.0,) * 5 + (float("inf"),)):
+            with self.assertRaises(xmlrpc.client.Fault):
+                proxy.set_bias(*values)
+            with self.assertRaises(xmlrpc.client.Fault):
+                proxy.set_output(*values)
+        # Extreme finite outputs of opposite signs, then sane ones again.
+        self.assertEqual(proxy.set_output(*([1.7e308] * 6)), 0)
+        time.sleep(0.2)
+        self.assertEqual(proxy.set_output(*([-1.7e308] * 6)), 0)
+        time.sleep(0.2)
+        self.assertEqual(proxy.set_bias(0.0, 0.0, 0.0, 0.0, 0.0, 0.0), 0)
+
+        # CRC-valid frames holding NaN and infinities, then sane ones.
+        sensor.command("wrench nan inf -inf 4 nan 6")
+        time.sleep(0.5)
+        sensor.command("wrench 1 2 3 4 5 6")
+        count = len(ctl.packages())
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= count + 50, 30))
+        self.assertEqual(ctl.packages()[-1][1], [2.0, -1.0, 3.0, 5.0, -4.0, 6.0])
+        self.assertEqual(proxy.enable_filter(True, 1), 0)
+        count = len(ctl.packages())
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= count + 200, 30))
+        for got, want in zip(ctl.packages()[-1][1], (2.0, -1.0, 3.0, 5.0, -4.0, 6.0)):
+            self.assertAlmostEqual(got, want, places=6)
+        for _, values in ctl.packages():
+            self.assertTrue(all(math.isfinite(v) for v in values), values)
+
+        idle_connections_leave_the_settings_answering(self)
+        self.assertEqual(svc.interrupt(), 2)
+
+    def test_log_file_that_cannot_be_opened_leaves_standard_output(self):
+        os.mkdir(os.path.join(self.workdir, "hgn_debug_output.txt"))
+        self.sensor(0, "--rate", "500")
+        self.controller()
+        svc = self.service()
+        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30))
+        self.assertIsNotNone(svc.out.wait_for("^Successful setup: Recipe id = 1$", 10))
+        self.assertEqual(svc.interrupt(), 2)
+        out = svc.out.text()
+        self.assertTrue(out.startswith("Start log file\n"), out)
+        self.assertTrue(out.endswith("Interrupt signal (2) received.\n"), out[-200:])
 
     def test_controller_closing_does_not_end_the_service(self):
         self.sensor(0, "--rate", "500")
@@ -567,6 +628,51 @@ for _phase in SIGNAL_PHASES:
     for _signum in (signal.SIGINT, signal.SIGTERM):
         setattr(LegacyE2E, "test_%s_%s" % (_signum.name.lower(), _phase),
                 signal_case(_phase, _signum))
+
+
+def post_raw(body, timeout=30.0):
+    """One raw HTTP POST to the settings server; everything it answers."""
+    conn = socket.create_connection(("127.0.0.1", 20202), timeout=timeout)
+    answer = b""
+    try:
+        conn.sendall(b"POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                break
+            answer += data
+    except OSError:
+        pass
+    finally:
+        conn.close()
+    return answer
+
+
+def nested_title_call(depth, closed=True):
+    """A set_title call whose argument is `depth` nested arrays."""
+    body = (b'<?xml version="1.0"?><methodCall><methodName>set_title</methodName>'
+            b"<params><param><value>" + b"<array><data><value>" * depth + b"<string>x</string>")
+    if closed:
+        body += b"</value></data></array>" * depth + b"</value></param></params></methodCall>"
+    return body
+
+
+def idle_connections_leave_the_settings_answering(test, count=20):
+    """get_title is answered while `count` idle connections are all still open."""
+    idle = [socket.create_connection(("127.0.0.1", 20202), timeout=30) for _ in range(count)]
+    try:
+        time.sleep(0.2)
+        answer = post_raw(b'<?xml version="1.0"?><methodCall><methodName>get_title'
+                          b'</methodName></methodCall>')
+        test.assertIn(b"(C++)", answer)
+        for conn in idle:
+            conn.setblocking(False)
+            with test.assertRaises(BlockingIOError, msg="idle connection dropped first"):
+                conn.recv(1)
+    finally:
+        for conn in idle:
+            conn.close()
 
 
 def main():

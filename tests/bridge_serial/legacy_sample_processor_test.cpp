@@ -133,4 +133,61 @@ INSTANTIATE_TEST_SUITE_P(
                     RateCase{"after_wrap_measures_again", {0xFFFFFFF0u, 0x10u, 0x7E0u}, 500.0}),
     [](const testing::TestParamInfo<RateCase>& info) { return info.param.name; });
 
+bool allFinite(const Vector6& values) {
+  for (double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+// A CRC-valid frame holding a NaN or an infinity: held over, and the frames
+// after it give exactly what they would have given without it.
+TEST(LegacyBadFrame, IsHeldOverAndLeavesNoTrace) {
+  for (bool filter : {true, false}) {
+    for (float bad : {std::nanf(""), HUGE_VALF, -HUGE_VALF}) {
+      ControlState withBad;
+      ControlState without;
+      std::ostringstream out;
+      LegacySampleProcessor a{withBad, out};
+      LegacySampleProcessor b{without, out};
+      for (ControlState* control : {&withBad, &without}) control->filter_enabled.store(filter);
+      const auto good = makeFrame(content({1, 2, 3, 4, 5, 6}));
+      a.seed(good.data());
+      b.seed(good.data());
+      const Vector6 first = a.process(good.data());
+      b.process(good.data());
+      const auto badFrame = makeFrame(content({bad, -bad, bad, bad, bad, -bad}));
+      const Vector6 held = a.process(badFrame.data());
+      EXPECT_EQ(held, first);
+      EXPECT_TRUE(allFinite(a.offset_estimate()));
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(a.process(good.data()), b.process(good.data())) << filter << " " << bad;
+      }
+    }
+  }
+}
+
+TEST(LegacyBadFrame, SyncOnAFrameThatIsNotFiniteKeepsTheEstimateFinite) {
+  ControlState control;
+  std::ostringstream out;
+  LegacySampleProcessor processor{control, out};
+  processor.seed(makeFrame(content({std::nanf(""), 1, 1, 1, 1, 1})).data());
+  EXPECT_TRUE(allFinite(processor.offset_estimate()));
+  EXPECT_EQ(processor.offset_estimate()[1], 0.0);
+  EXPECT_EQ(processor.offset_estimate()[0], 1.0);
+}
+
+TEST(LegacyBadFrame, OverflowingFilterStepRestartsFromTheValue) {
+  ControlState control;
+  std::ostringstream out;
+  LegacySampleProcessor processor{control, out};
+  const auto zero = makeFrame(content({0, 0, 0, 0, 0, 0}));
+  control.set_output({1.7e308, 1.7e308, 1.7e308, 1.7e308, 1.7e308, 1.7e308});
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(allFinite(processor.process(zero.data())));
+  control.set_output({-1.7e308, -1.7e308, -1.7e308, -1.7e308, -1.7e308, -1.7e308});
+  const Vector6 after = processor.process(zero.data());
+  EXPECT_TRUE(allFinite(after));
+  EXPECT_EQ(after[0], -1.7e308);
+}
+
 }  // namespace

@@ -97,8 +97,13 @@ bool handleCommand(legacy_sim::LegacyFrameSource& src, const std::string& line) 
   } else if (cmd == "status") {
     queueCount(Step::Kind::Status);
   } else if (cmd == "wrench") {
+    // Read as text so that nan and inf are taken as well.
     std::array<float, 6> w{};
-    for (auto& x : w) in >> x;
+    for (auto& x : w) {
+      std::string word;
+      in >> word;
+      x = std::strtof(word.c_str(), nullptr);
+    }
     src.setWrench(w);
   } else if (cmd == "quit") {
     return false;

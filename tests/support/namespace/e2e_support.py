@@ -173,3 +173,47 @@ def rtde_socket_option(pid, level, option):
             finally:
                 duplicate.close()
     raise AssertionError("no socket of process %d is connected to port %d" % (pid, RTDE_PORT))
+
+
+def post_raw(body, timeout=30.0):
+    """One raw HTTP POST to the settings server; everything it answers."""
+    conn = socket.create_connection(("127.0.0.1", 20202), timeout=timeout)
+    answer = b""
+    try:
+        conn.sendall(b"POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                break
+            answer += data
+    except OSError:
+        pass
+    finally:
+        conn.close()
+    return answer
+
+
+def nested_title_call(depth, closed=True):
+    """A set_title call whose argument is `depth` nested arrays."""
+    body = (b'<?xml version="1.0"?><methodCall><methodName>set_title</methodName>'
+            b"<params><param><value>" + b"<array><data><value>" * depth + b"<string>x</string>")
+    if closed:
+        body += b"</value></data></array>" * depth + b"</value></param></params></methodCall>"
+    return body
+
+
+def open_idle_connections(count):
+    """`count` connections to the settings server that never send anything."""
+    return [socket.create_connection(("127.0.0.1", 20202), timeout=30) for _ in range(count)]
+
+
+def still_open(conn):
+    """True while the server has not closed the connection."""
+    conn.setblocking(False)
+    try:
+        return conn.recv(1) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False

@@ -1,5 +1,6 @@
 // The simulated newer-protocol sensor with a wrench that steps on request:
-// it streams --wrench until it receives SIGUSR1, then --step-wrench. After
+// it streams --wrench until it receives SIGUSR1, then --step-wrench, and
+// --wrench again after SIGUSR2 (values such as nan are taken too). After
 // the driver's software tare the host sees zero, then the step, so a test can
 // follow the service's arithmetic from a known input.
 //
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
@@ -96,8 +98,8 @@ int main(int argc, char** argv) {
     for (;;) {
       int received = 0;
       sigwait(&signals, &received);
-      if (received != SIGUSR1) break;
-      content.wrench = stepWrench;
+      if (received != SIGUSR1 && received != SIGUSR2) break;
+      content.wrench = received == SIGUSR1 ? stepWrench : wrench;
       sensor.model().setFrameContent(content);
     }
     if (!link.empty()) ::unlink(link.c_str());
