@@ -1,5 +1,6 @@
 #include "core/bus.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -11,6 +12,10 @@ namespace {
 
 // Below this rate the stream counts as stopped.
 constexpr float MINIMUM_DATA_RATE_HZ = 0.5f;
+// The rate window never shrinks below this, so a scheduling hiccup shorter
+// than half of it leaves frames in the window at every rate: only a stream
+// that stays away is declared stopped.
+constexpr std::int64_t MINIMUM_WINDOW_MS = 1000;
 // More queued frames than this and the blocking read skips to the newest.
 constexpr std::size_t MAX_QUEUED_FRAMES = 20;
 
@@ -52,9 +57,11 @@ Bus::~Bus() { stopCheckingThread(); }
 
 bool Bus::startCheckingThread() {
   dataUpdating = true;
-  // One hundred sample periods, in whole milliseconds.
-  windowMs = checkIntervalMs = static_cast<std::int64_t>(
-      static_cast<double>(handler->getSamplePeriodUs()) * 0.1);
+  // One hundred sample periods, in whole milliseconds, but at least the
+  // minimum window.
+  windowMs = checkIntervalMs = std::max(
+      MINIMUM_WINDOW_MS,
+      static_cast<std::int64_t>(static_cast<double>(handler->getSamplePeriodUs()) * 0.1));
   {
     std::lock_guard<std::mutex> lock(mutex);
     running = true;
@@ -132,6 +139,19 @@ bool Bus::hasNewData() {
   }
   std::lock_guard<std::mutex> lock(mutex);
   return !frames.empty();
+}
+
+std::size_t Bus::queuedFrameCount() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return frames.size();
+}
+
+bool Bus::hasNewDataSince(std::size_t queuedBefore) {
+  if (isPollingInterface(communicationInterfaceName)) {
+    handler->pollData();
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  return frames.size() > queuedBefore;
 }
 
 void Bus::waitForData() {

@@ -35,6 +35,11 @@ class Bus {
   bool startCheckingThread();
   bool stopCheckingThread();
   bool hasNewData();
+  // Frames queued now; with hasNewDataSince, tells frames that arrive later
+  // from frames left over (the tare leaves one). Only reads remove frames.
+  std::size_t queuedFrameCount();
+  // As hasNewData, but true only when more than `queuedBefore` frames wait.
+  bool hasNewDataSince(std::size_t queuedBefore);
   void waitForData();
   SensorFrame readNextFrame();
   SensorFrame readNewestFrame();

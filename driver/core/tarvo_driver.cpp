@@ -110,12 +110,15 @@ class TarvoDriver::Impl {
     }
     enterState(DriverState::ACTIVATING);
     BaseCommunicationInterfaceHandler& handler = bus->getHandler();
+    // Frames still queued from before (the tare's last one) prove nothing
+    // about this activation; nothing reads the queue until it ends.
+    const std::size_t queuedBefore = bus->queuedFrameCount();
     handler.transitionToRunState();
     handler.startStreaming();
 
     bool dataArrived = false;
     for (int question = 1; question <= ACTIVATION_QUESTIONS; ++question) {
-      if (bus->hasNewData()) {
+      if (bus->hasNewDataSince(queuedBefore)) {
         dataArrived = true;
         break;
       }

@@ -48,8 +48,11 @@ std::string withoutBlanks(const std::string& field) {
 
 }  // namespace
 
-bool gen0AcknowledgementReceived(const std::string& received, const std::string& expected) {
-  return received.find(expected) != std::string::npos;
+bool gen0AcknowledgementReceived(const std::string& received, std::size_t searched,
+                                 const std::string& expected) {
+  const std::size_t overlap = expected.empty() ? 0 : expected.size() - 1;
+  const std::size_t from = searched > overlap ? searched - overlap : 0;
+  return received.find(expected, from) != std::string::npos;
 }
 
 bool findGen0ParameterField(const std::string& reply, std::size_t index, std::string& field) {

@@ -62,7 +62,7 @@ RegisterReply findRegisterReply(std::string_view text, std::string_view command)
       keepFrom = std::min(keepFrom, start);
       break;
     }
-    if (text[lineEnd] != '\n') {
+    if (text[lineEnd] != '\n' || lineEnd - start > REGISTER_REPLY_MAX_PENDING) {
       continue;
     }
     reply.found = true;

@@ -30,8 +30,9 @@ struct RegisterReply {
 };
 
 // Searches `text` for the first line "<command>,<decimal digits>,<value>\n"
-// in which the value holds no carriage return and no line feed; bytes before
-// it are skipped. `command` is "rh" or "wh". Runs in time linear in the text
+// in which the value holds no carriage return and no line feed, at most
+// REGISTER_REPLY_MAX_PENDING bytes before its line feed; bytes before it are
+// skipped. `command` is "rh" or "wh". Runs in time linear in the text
 // and never recurses.
 RegisterReply findRegisterReply(std::string_view text, std::string_view command);
 

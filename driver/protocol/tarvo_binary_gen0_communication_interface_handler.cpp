@@ -111,10 +111,13 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::readResponse(const std::strin
       throw std::runtime_error("Error reading from serial port");
     }
     if (count == 0) {
+      // Readable but empty: the port hung up. Wait instead of spinning.
+      std::this_thread::sleep_for(std::chrono::microseconds(kAcknowledgementPollUs));
       continue;
     }
+    const std::size_t searched = response.size();
     response.append(buffer, static_cast<std::size_t>(count));
-    if (gen0AcknowledgementReceived(response, expected)) {
+    if (gen0AcknowledgementReceived(response, searched, expected)) {
       return true;
     }
   }

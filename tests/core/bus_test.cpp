@@ -143,8 +143,9 @@ TEST_F(BusTest, HasNewDataAnswersFromTheQueueWithoutPollingASerialInterface) {
   EXPECT_EQ(script->count("pollData"), 0u);
 }
 
-TEST_F(BusTest, WindowAndIntervalAreOneHundredSamplePeriods) {
-  const std::pair<std::int64_t, std::int64_t> cases[] = {{2000, 200}, {999, 99}, {1000, 100}};
+TEST_F(BusTest, WindowAndIntervalAreOneHundredSamplePeriodsButAtLeastOneSecond) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {2000, 1000}, {260, 1000}, {10000, 1000}, {10010, 1001}, {25000, 2500}, {0, 1000}};
   for (const auto& [periodUs, windowMs] : cases) {
     handler->setSamplePeriodUs(periodUs);
     EXPECT_TRUE(bus->startCheckingThread());
@@ -187,6 +188,44 @@ TEST_F(BusTest, CheckingThreadDeclaresAStoppedProducerAndWaitForDataThenReturnsA
   ASSERT_TRUE(bus->startCheckingThread());
   EXPECT_TRUE(bus->isDataUpdating());
   ASSERT_TRUE(bus->stopCheckingThread());
+}
+
+// A producer paced by absolute deadlines: its rate is exact on average
+// however late the machine wakes it, so the measured rate is its rate.
+TEST_F(BusTest, MeasuredRateIsTheFrameRate) {
+  script->publishPeriod = 1000us;  // 1000 Hz
+  handler->setSamplePeriodUs(10000);
+  handler->startStreaming();
+  ASSERT_TRUE(bus->startCheckingThread());
+  std::this_thread::sleep_for(2500ms);
+  const float rate = bus->getDataRate();
+  EXPECT_TRUE(bus->isDataUpdating());
+  EXPECT_GT(rate, 250.0f);
+  EXPECT_LT(rate, 4000.0f);
+  ASSERT_TRUE(bus->stopCheckingThread());
+  handler->stopStreaming();
+}
+
+// At 3840 Hz a hundred periods are 26 ms; a pause of 400 ms, a scheduling
+// hiccup on a loaded machine, must not count as a stopped stream.
+TEST_F(BusTest, AShortStallAtTheFastestRateIsNoStoppedStream) {
+  script->publishPeriod = 260us;
+  handler->setSamplePeriodUs(260);
+  handler->startStreaming();
+  ASSERT_TRUE(bus->startCheckingThread());
+  std::this_thread::sleep_for(1200ms);
+  script->silent = true;
+  std::this_thread::sleep_for(400ms);
+  script->silent = false;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(bus->isDataUpdating());
+  EXPECT_GT(bus->getDataRate(), 0.5f);
+
+  // A stream that stays away is still declared stopped.
+  script->silent = true;
+  ASSERT_TRUE(eventually([&] { return !bus->isDataUpdating(); }));
+  ASSERT_TRUE(bus->stopCheckingThread());
+  handler->stopStreaming();
 }
 
 TEST_F(BusTest, ASingleFrameInTheWindowMeansStopped) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -420,6 +421,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ActivationTimeout>& info) {
       return info.param.interfaceName;
     });
+
+// The tare leaves its newest frame queued; it says nothing about whether the
+// sensor streams after activation.
+TEST_F(DriverTest, ActivationIgnoresTheFrameLeftByTheTare) {
+  buildQuietly();
+  toInactive();
+  ASSERT_TRUE(driver->tare());
+  takeOutput();
+  script->silent = true;  // the sensor does not start again
+  EXPECT_EQ(messageOf([&] { driver->activate(); }), FATAL);
+  const Lines lines = takeLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       errorLine("Sensor data is not updating. Activation failed.")),
+            1);
+  EXPECT_EQ(driver->getState(), DriverState::ERROR_PROCESSING);
+  EXPECT_TRUE(driver->shutdown());
+  takeOutput();
+}
 
 TEST_F(DriverTest, ActivationSettlesHalfASecondEvenWithDataQueued) {
   buildQuietly();

@@ -194,6 +194,26 @@ TEST_F(SoftwareTareTest, ConstantWrenchBecomesTheOffsetAndReadsReturnZeros) {
   EXPECT_EQ(handler->getSoftwareWrenchOffset().fy, 2.0f);
 }
 
+// The first 20 reads (200 ms or more) settle the sensor and are left out:
+// frames of the first 60 ms carry a large wrench, all later ones 1.
+TEST_F(SoftwareTareTest, TheFirstTwentyReadsAreLeftOut) {
+  const auto start = std::chrono::steady_clock::now();
+  script->makeFrame = [start](std::uint32_t n) {
+    SensorFrame frame = constantFrame(n);
+    const bool settling = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(60);
+    frame.wrench = settling ? Wrench{1000, 1000, 1000, 1000, 1000, 1000} : Wrench{1, 1, 1, 1, 1, 1};
+    return frame;
+  };
+  build("Tarvo_Binary");
+  StdoutCapture capture;
+  EXPECT_TRUE(handler->tare());
+  capture.take();
+  const Wrench offset = handler->getSoftwareWrenchOffset();
+  for (float value : {offset.fx, offset.fy, offset.fz, offset.tx, offset.ty, offset.tz}) {
+    EXPECT_EQ(value, 1.0f);
+  }
+}
+
 TEST_F(SoftwareTareTest, Gen0InterfacesStayInRunState) {
   script->makeFrame = constantFrame;
   for (const char* name : {"Tarvo_Binary_gen0", "CANopen_over_EtherCAT_gen0"}) {

@@ -139,7 +139,8 @@ TEST(CoeDriverTest, ActivationFailsWhenTheSlaveNeverReachesOperational) {
 TEST(CoeBusWatchdogTest, MonitoringFeedsTheRateAndAShortLinkStopsIt) {
   SimulatedEtherCatSensor sensor(Generation::genA);
   SimulatedEtherCatNetwork network(kInterface, {&sensor});
-  // Sub-mode 31: 3840 Hz, a monitoring cycle of 2.6 ms and a 260 ms watchdog window.
+  // Sub-mode 31: 3840 Hz and a monitoring cycle of 2.6 ms; the watchdog window never
+  // shrinks below 1 s.
   ConfigFile config(ethercat_test::kGenAName, kInterface, ethercat_test::genAParams(2, 31));
   CapturedOutput quiet;
   tarvo::DriverConfiguration configuration(config.path);
@@ -151,7 +152,7 @@ TEST(CoeBusWatchdogTest, MonitoringFeedsTheRateAndAShortLinkStopsIt) {
   ASSERT_TRUE(handler.transitionToRunState());
   handler.startStreaming();
   bus.startCheckingThread();
-  EXPECT_EQ(260, bus.getWindowMs());
+  EXPECT_EQ(1000, bus.getWindowMs());
 
   const auto waitUntil = [](const std::function<bool()>& done) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);

@@ -1,6 +1,7 @@
 // What a first-generation sensor sends back to a command, arriving in chunks
-// as reads deliver it: the acknowledgement is seen as soon as it is complete
-// and not before, and a parameter field never holds a separator or a blank.
+// as reads deliver it: the acknowledgement is seen as soon as it is complete,
+// though only the newer bytes are searched, and not before; a parameter field
+// never holds a separator or a blank.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -48,10 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (input.remaining_bytes() > 0 && !seen) {
     const std::size_t chunk = input.ConsumeIntegralInRange<std::size_t>(1, 64);
     const std::string bytes = input.ConsumeBytesAsString(chunk);
-    const bool before = response.find(expected) != std::string::npos;
-    check(!before);
+    const std::size_t searched = response.size();
     response += bytes;
-    seen = tarvo::gen0AcknowledgementReceived(response, expected);
+    seen = tarvo::gen0AcknowledgementReceived(response, searched, expected);
     check(seen == (response.find(expected) != std::string::npos));
   }
   checkField(response, tarvo::GEN0_SERIAL_NUMBER_FIELD);

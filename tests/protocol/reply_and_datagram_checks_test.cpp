@@ -54,10 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"prefix_not_at_line_start", " p,0,1,2,3,4,5\n", false, "", ""}),
     [](const testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
 
-TEST(Gen0Acknowledgement, IsSeenOnlyOnceComplete) {
-  EXPECT_FALSE(tarvo::gen0AcknowledgementReceived("r,0,R,", "r,0,R,0"));
-  EXPECT_TRUE(tarvo::gen0AcknowledgementReceived("\xaa\x0ar,0,R,0\r\n", "r,0,R,0"));
-  EXPECT_FALSE(tarvo::gen0AcknowledgementReceived("r,0,C,0\r\n", "r,0,R,0"));
+TEST(Gen0Acknowledgement, IsSeenOnceCompleteAcrossReads) {
+  EXPECT_FALSE(tarvo::gen0AcknowledgementReceived("r,0,R,", 0, "r,0,R,0"));
+  EXPECT_TRUE(tarvo::gen0AcknowledgementReceived("\xaa\x0ar,0,R,0\r\n", 0, "r,0,R,0"));
+  EXPECT_FALSE(tarvo::gen0AcknowledgementReceived("r,0,C,0\r\n", 0, "r,0,R,0"));
+  // The first six bytes came in an earlier read: the seventh completes it.
+  EXPECT_TRUE(tarvo::gen0AcknowledgementReceived("xr,0,R,0", 7, "r,0,R,0"));
 }
 
 struct DatagramCase {

@@ -173,6 +173,37 @@ TEST_F(Gen0HandlerTest, FailedProductNameReadKeepsTheEarlierName) {
   EXPECT_EQ(rig.handler->getProductName(), "First");
 }
 
+// A sensor at room temperature (0xAA inside every frame) with a noisy
+// wrench, losing a byte every 20th frame and gaining one every 30th.
+TEST_F(Gen0HandlerTest, StreamingRecoversFromDamageInARealisticStream) {
+  const Wrench wrench{1.5f, -2.0f, 3.25f, 0.5f, -0.75f, 10.0f};
+  rig.sensor.setWrench(wrench);
+  rig.sensor.setWrenchNoise(0.25f);
+  rig.sensor.setTemperature(21.25f);
+  rig.sensor.setByteLoss(20);
+  rig.sensor.setByteInsertion(30);
+  ASSERT_TRUE(rig.handler->transitionToRunState());
+  StdoutCapture capture;
+  rig.handler->startStreaming();
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (rig.bus.queued() < 200 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  rig.handler->stopStreaming();
+  const auto lines = plainLines(capture.take());
+  const auto frames = rig.bus.take();
+  ASSERT_GE(frames.size(), 200u);
+  EXPECT_GT(countLines(lines, warn("Lost synchronization, resynchronizing...")), 0u);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].temperature, 21.25f);
+    EXPECT_NEAR(frames[i].wrench.fx, wrench.fx, 0.25f);
+    EXPECT_NEAR(frames[i].wrench.tz, wrench.tz, 0.25f);
+    if (i > 0) {
+      EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
+    }
+  }
+}
+
 TEST_F(Gen0HandlerTest, StreamingPublishesTheSensorsFrames) {
   const Wrench wrench{1.5f, -2.0f, 3.25f, 0.5f, -0.75f, 10.0f};
   rig.sensor.setWrench(wrench);

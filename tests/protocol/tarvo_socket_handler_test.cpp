@@ -78,6 +78,24 @@ TEST(SocketHandler, RepliesSplitOverSegmentsAreCollected) {
   rig.handler->closeCommunication();
 }
 
+// Anything on port 23 may send anything: a megabyte line before each reply,
+// of letters or of status digits, neither crashes nor hides the reply.
+TEST(SocketHandler, MegabyteLinesBeforeTheRepliesAreSkipped) {
+  const std::string lines[] = {"wh,0," + std::string(1 << 20, 'A') + "\n",
+                               "rh," + std::string(1 << 20, '7') + ",1\n"};
+  for (const std::string& line : lines) {
+    NetworkSensorSimulator sensor;
+    sensor.model().setReplyPrefix(line);
+    sensor.setUdpTarget("127.0.0.1", kHostPort);
+    SocketRig rig(SocketSettings{});
+    StdoutCapture capture;
+    EXPECT_TRUE(rig.handler->openCommunication());
+    capture.take();
+    EXPECT_EQ(rig.handler->getUdpBroadcastPort(), kHostPort);
+    rig.handler->closeCommunication();
+  }
+}
+
 TEST(SocketHandler, UnreachableSensorFailsTheOpen) {
   SocketSettings settings;
   settings.sensorAddress = "127.0.0.9";  // nothing listens there

@@ -127,6 +127,26 @@ void Gen0SensorSimulator::setLeadingGarbage(std::size_t count) {
   leadingGarbage = count;
 }
 
+void Gen0SensorSimulator::setWrenchNoise(float amplitude) {
+  std::lock_guard<std::mutex> lock(mutex);
+  noise = newer_sensor::WrenchNoise(amplitude);
+}
+
+void Gen0SensorSimulator::setTemperature(float degrees) {
+  std::lock_guard<std::mutex> lock(mutex);
+  temperature = degrees;
+}
+
+void Gen0SensorSimulator::setByteLoss(int every) {
+  std::lock_guard<std::mutex> lock(mutex);
+  byteLossEvery = every;
+}
+
+void Gen0SensorSimulator::setByteInsertion(int every) {
+  std::lock_guard<std::mutex> lock(mutex);
+  byteInsertionEvery = every;
+}
+
 std::uint16_t Gen0SensorSimulator::sincLength() const {
   std::lock_guard<std::mutex> lock(mutex);
   return sinc;
@@ -293,6 +313,7 @@ void Gen0SensorSimulator::writeText(const std::string& text) {
 
 void Gen0SensorSimulator::streamDueFrames(std::chrono::steady_clock::time_point now) {
   std::vector<std::uint8_t> burst;
+  std::vector<std::size_t> frameEnds;
   {
     std::lock_guard<std::mutex> lock(mutex);
     const double rate = frameRateHzLocked();
@@ -305,11 +326,20 @@ void Gen0SensorSimulator::streamDueFrames(std::chrono::steady_clock::time_point 
     int count = 0;
     while (nextFrameDue <= now && count < kMaxBurst) {
       newer_sensor::FrameContent content;
-      content.wrench = wrench;
+      content.wrench = noise.apply(wrench);
+      content.temperature = temperature;
       // The first generation's frame is the newer protocol's compact frame.
-      const auto bytes = newer_sensor::encodeCompactFrame(timestampUs, content);
+      auto bytes = newer_sensor::encodeCompactFrame(timestampUs, content);
+      ++frameIndex;
+      if (byteLossEvery > 0 && frameIndex % static_cast<std::uint64_t>(byteLossEvery) == 0) {
+        newer_sensor::dropMiddleByte(bytes);
+      }
+      if (byteInsertionEvery > 0 && frameIndex % static_cast<std::uint64_t>(byteInsertionEvery) == 0) {
+        newer_sensor::insertMiddleByte(bytes, bytes[0]);
+      }
       timestampUs += static_cast<std::uint32_t>(1e6 / rate);
       burst.insert(burst.end(), bytes.begin(), bytes.end());
+      frameEnds.push_back(burst.size());
       nextFrameDue += period;
       ++count;
     }
@@ -321,12 +351,13 @@ void Gen0SensorSimulator::streamDueFrames(std::chrono::steady_clock::time_point 
   // A sensor's line does not wait for the host: what does not fit is lost,
   // whole frames at a time.
   std::size_t offset = 0;
-  while (offset < burst.size()) {
-    const ssize_t count = write(master, burst.data() + offset, kFrameSize);
-    if (count != static_cast<ssize_t>(kFrameSize)) {
+  for (std::size_t end : frameEnds) {
+    const std::size_t size = end - offset;
+    const ssize_t count = write(master, burst.data() + offset, size);
+    if (count != static_cast<ssize_t>(size)) {
       break;
     }
-    offset += kFrameSize;
+    offset = end;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "newer_sensor/newer_sensor_model.hpp"
 #include "tarvo/sensor_frame.hpp"
 
 namespace tarvo_sim {
@@ -55,6 +56,14 @@ class Gen0SensorSimulator {
   void setStreamingEnabled(bool enabled);
   // Write `count` stray bytes before the first frame of each RUN period.
   void setLeadingGarbage(std::size_t count);
+  // Like a real sensor: every frame's wrench varies by up to `amplitude`
+  // (so frames hold sync-valued bytes and line feeds), at this temperature.
+  void setWrenchNoise(float amplitude);
+  void setTemperature(float degrees);
+  // Every n-th frame loses its middle byte / gains a sync-valued byte in
+  // its middle (0: never).
+  void setByteLoss(int every);
+  void setByteInsertion(int every);
 
   bool inRunState() const { return running.load(); }
   std::uint16_t sincLength() const;
@@ -91,6 +100,11 @@ class Gen0SensorSimulator {
   bool streamingEnabled = true;
   std::size_t leadingGarbage = 0;
   tarvo::Wrench wrench;
+  float temperature = 25.0f;
+  int byteLossEvery = 0;
+  int byteInsertionEvery = 0;
+  std::uint64_t frameIndex = 0;
+  newer_sensor::WrenchNoise noise;
   std::uint16_t sinc = 256;
 
   std::atomic<bool> running{false};

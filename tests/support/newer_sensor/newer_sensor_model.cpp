@@ -152,6 +152,26 @@ std::vector<std::uint8_t> encodeExtendedFrame(std::uint32_t timestamp, const Fra
   return frame;
 }
 
+tarvo::Wrench WrenchNoise::apply(const tarvo::Wrench& wrench) {
+  if (amplitude <= 0.0f) {
+    return wrench;
+  }
+  std::uniform_real_distribution<float> noise(-amplitude, amplitude);
+  tarvo::Wrench noisy = wrench;
+  for (float* value : {&noisy.fx, &noisy.fy, &noisy.fz, &noisy.tx, &noisy.ty, &noisy.tz}) {
+    *value += noise(generator);
+  }
+  return noisy;
+}
+
+void dropMiddleByte(std::vector<std::uint8_t>& frame) {
+  frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(frame.size() / 2));
+}
+
+void insertMiddleByte(std::vector<std::uint8_t>& frame, std::uint8_t stray) {
+  frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(frame.size() / 2), stray);
+}
+
 NewerSensorModel::NewerSensorModel() {
   registers[STATE_REGISTER] = static_cast<std::uint32_t>(SensorState::Config);
   registers[APP_MODE_REGISTER] = 0;

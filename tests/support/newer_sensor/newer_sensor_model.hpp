@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,25 @@ class NewerSensorModel {
   bool echoOverride = false;
   std::string echoValue;
 };
+
+// A real sensor's wrench is never constant: every frame carries the set
+// wrench plus uniform noise within +-amplitude, so frame bytes take every
+// value, the sync bytes and the line feed included. Deterministic per seed.
+class WrenchNoise {
+ public:
+  explicit WrenchNoise(float amplitude = 0.0f, std::uint32_t seed = 1) : amplitude(amplitude), generator(seed) {}
+  float getAmplitude() const { return amplitude; }
+  tarvo::Wrench apply(const tarvo::Wrench& wrench);
+
+ private:
+  float amplitude;
+  std::minstd_rand generator;
+};
+
+// Damage a serial line does to a frame in flight: one byte lost or one
+// stray byte inserted, both in the middle of the frame.
+void dropMiddleByte(std::vector<std::uint8_t>& frame);
+void insertMiddleByte(std::vector<std::uint8_t>& frame, std::uint8_t stray);
 
 // The sensor's output rate per application sub-mode (0..31), in Hz.
 double submodeRateHz(int submode);

@@ -92,6 +92,19 @@ void PtyNewerSensor::setStreamMisbehaviour(const StreamMisbehaviour& newMisbehav
   if (misbehaviour.burstSize < 1) {
     misbehaviour.burstSize = 1;
   }
+  if (noise.getAmplitude() != misbehaviour.wrenchNoise) {
+    noise = WrenchNoise(misbehaviour.wrenchNoise);
+  }
+}
+
+void PtyNewerSensor::setReplyTiming(const ReplyTiming& timing) {
+  std::lock_guard<std::mutex> lock(mutex);
+  replyTiming = timing;
+}
+
+std::uint64_t PtyNewerSensor::frameBytesSentEqualTo(std::uint8_t value) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return byteCounts[value];
 }
 
 void PtyNewerSensor::setNextTimestamp(std::uint32_t timestamp) {
@@ -122,6 +135,9 @@ void PtyNewerSensor::run() {
       if (running) {
         wait = std::min<Clock::duration>(wait, nextFrameTime - Clock::now());
       }
+      for (const PendingReply& reply : pendingReplies) {
+        wait = std::min<Clock::duration>(wait, reply.due - Clock::now());
+      }
     }
     pollfd input{master, POLLIN, 0};
     const timespec timeout = toTimespec(wait);
@@ -129,6 +145,23 @@ void PtyNewerSensor::run() {
       handleInput();
     }
     stream(Clock::now());
+    sendDueReplies(Clock::now());
+  }
+}
+
+void PtyNewerSensor::sendDueReplies(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex);
+  // In order: a later reply never overtakes an earlier one.
+  std::size_t sent = 0;
+  while (sent < pendingReplies.size() && pendingReplies[sent].due <= now) {
+    const std::string& text = pendingReplies[sent].text;
+    writeAll(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), false);
+    replyInProgress = pendingReplies[sent].continues;
+    ++sent;
+  }
+  pendingReplies.erase(pendingReplies.begin(), pendingReplies.begin() + static_cast<std::ptrdiff_t>(sent));
+  if (pendingReplies.empty()) {
+    streamUntilReplied = false;
   }
 }
 
@@ -140,7 +173,20 @@ void PtyNewerSensor::handleInput() {
   }
   const std::string replies = sensorModel.receive(std::string(buffer, static_cast<std::size_t>(count)));
   std::lock_guard<std::mutex> lock(mutex);
-  writeAll(reinterpret_cast<const std::uint8_t*>(replies.data()), replies.size(), false);
+  const bool immediate = replyTiming.delay.count() == 0 && replyTiming.splitAt == 0 && pendingReplies.empty();
+  if (immediate) {
+    writeAll(reinterpret_cast<const std::uint8_t*>(replies.data()), replies.size(), false);
+  } else if (!replies.empty()) {
+    const Clock::time_point due = Clock::now() + replyTiming.delay;
+    const std::size_t split = std::min(replyTiming.splitAt, replies.size());
+    if (split > 0 && split < replies.size()) {
+      pendingReplies.push_back({due, replies.substr(0, split), true});
+      pendingReplies.push_back({due + replyTiming.splitDelay, replies.substr(split), false});
+    } else {
+      pendingReplies.push_back({due, replies, false});
+    }
+    streamUntilReplied = streamUntilReplied || running;
+  }
   if (record.is_open()) {
     const std::vector<std::string> lines = sensorModel.commands();
     for (; recordedCommands < lines.size(); ++recordedCommands) {
@@ -151,10 +197,14 @@ void PtyNewerSensor::handleInput() {
 }
 
 void PtyNewerSensor::stream(Clock::time_point now) {
-  const bool run = sensorModel.state() == SensorState::Run;
+  const bool inRun = sensorModel.state() == SensorState::Run;
   std::lock_guard<std::mutex> lock(mutex);
+  const bool run = inRun || streamUntilReplied;
   if (!run) {
     running = false;
+    return;
+  }
+  if (replyInProgress) {
     return;
   }
   const double rate = sensorModel.rateHz();
@@ -177,9 +227,21 @@ void PtyNewerSensor::stream(Clock::time_point now) {
     // (end offset in `out`, timestamp) of each intact frame of the burst
     std::vector<std::pair<std::size_t, std::uint32_t>> intactFrames;
     for (int i = 0; i < misbehaviour.burstSize; ++i) {
-      std::vector<std::uint8_t> frame = sensorModel.makeFrame(nextTimestamp);
+      FrameContent content = sensorModel.frameContent();
+      content.wrench = noise.apply(content.wrench);
+      std::vector<std::uint8_t> frame = sensorModel.appMode() <= 1
+                                            ? encodeCompactFrame(nextTimestamp, content)
+                                            : encodeExtendedFrame(nextTimestamp, content);
       ++frameIndex;
       bool intact = true;
+      if (misbehaviour.dropByteEvery > 0 && frameIndex % misbehaviour.dropByteEvery == 0) {
+        dropMiddleByte(frame);
+        intact = false;
+      }
+      if (misbehaviour.insertByteEvery > 0 && frameIndex % misbehaviour.insertByteEvery == 0) {
+        insertMiddleByte(frame, frame[0]);
+        intact = false;
+      }
       if (misbehaviour.badCrcEvery > 0 && frameIndex % misbehaviour.badCrcEvery == 0) {
         frame[frame.size() - 1] ^= 0xFF;
         intact = false;
@@ -205,6 +267,9 @@ void PtyNewerSensor::stream(Clock::time_point now) {
       sentFrames.fetch_add(1);
     }
     const std::size_t written = writeAll(out.data(), out.size(), true);
+    for (std::size_t i = 0; i < written; ++i) {
+      ++byteCounts[out[i]];
+    }
     for (const auto& intactFrame : intactFrames) {
       if (intactFrame.first <= written) {
         intactTimestamps.push_back(intactFrame.second);

@@ -21,6 +21,18 @@ struct StreamMisbehaviour {
   int garbageEvery = 0;            // after every n-th frame, `garbage` is sent
   std::string garbage;
   int burstSize = 1;               // frames sent together, one write per burst
+  int dropByteEvery = 0;           // every n-th frame loses its middle byte
+  int insertByteEvery = 0;         // every n-th frame gets a stray byte in its middle
+  float wrenchNoise = 0.0f;        // every frame's wrench varies by up to this much
+};
+
+// When replies go out: `delay` after the command, the first `splitAt` bytes
+// then and the rest `splitDelay` later (splitAt 0: whole). A sensor in RUN
+// keeps streaming until the reply has gone out, so frames surround it.
+struct ReplyTiming {
+  std::chrono::microseconds delay{0};
+  std::size_t splitAt = 0;
+  std::chrono::microseconds splitDelay{0};
 };
 
 // A simulated newer-protocol sensor on the master side of a pseudo-terminal:
@@ -40,6 +52,9 @@ class PtyNewerSensor {
   NewerSensorModel& model() { return sensorModel; }
 
   void setStreamMisbehaviour(const StreamMisbehaviour& misbehaviour);
+  void setReplyTiming(const ReplyTiming& timing);
+  // Frame bytes sent so far that equal `value`.
+  std::uint64_t frameBytesSentEqualTo(std::uint8_t value) const;
   // Timestamp of the next frame; later frames add the sample period.
   void setNextTimestamp(std::uint32_t timestamp);
   // Appends every command line received to this file (one per line).
@@ -58,6 +73,7 @@ class PtyNewerSensor {
   void run();
   void handleInput();
   void stream(std::chrono::steady_clock::time_point now);
+  void sendDueReplies(std::chrono::steady_clock::time_point now);
   std::size_t writeAll(const std::uint8_t* bytes, std::size_t size, bool mayDrop);
   void stopThread();
 
@@ -79,6 +95,19 @@ class PtyNewerSensor {
   bool running = false;
   std::uint64_t frameIndex = 0;
   std::chrono::steady_clock::time_point nextFrameTime;
+  WrenchNoise noise;
+  std::uint64_t byteCounts[256] = {};
+  ReplyTiming replyTiming;
+  struct PendingReply {
+    std::chrono::steady_clock::time_point due;
+    std::string text;
+    bool continues;  // another part of the same reply follows
+  };
+  std::vector<PendingReply> pendingReplies;
+  // Streaming goes on until the pending replies are out.
+  bool streamUntilReplied = false;
+  // A line goes out whole: no frame between the parts of a reply.
+  bool replyInProgress = false;
 };
 
 }  // namespace newer_sensor

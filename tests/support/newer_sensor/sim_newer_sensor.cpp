@@ -4,6 +4,7 @@
 //
 //   sim_newer_sensor [--link PATH] [--wrench fx,fy,fz,tx,ty,tz] [--record FILE]
 //                    [--product NAME] [--serial TEXT] [--firmware TEXT]
+//                    [--noise AMPLITUDE] [--temperature DEGREES] [--reply-delay-ms MS]
 
 #include <signal.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@ namespace {
 
 void usage() {
   std::cerr << "usage: sim_newer_sensor [--link PATH] [--wrench fx,fy,fz,tx,ty,tz] "
-               "[--record FILE] [--product NAME] [--serial TEXT] [--firmware TEXT]\n";
+               "[--record FILE] [--product NAME] [--serial TEXT] [--firmware TEXT] "
+               "[--noise AMPLITUDE] [--temperature DEGREES] [--reply-delay-ms MS]\n";
 }
 
 bool parseWrench(const std::string& text, tarvo::Wrench& wrench) {
@@ -43,6 +45,12 @@ bool parseWrench(const std::string& text, tarvo::Wrench& wrench) {
   return true;
 }
 
+bool parseNumber(const std::string& text, double& number) {
+  char* end = nullptr;
+  number = std::strtod(text.c_str(), &end);
+  return !text.empty() && *end == '\0';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +60,9 @@ int main(int argc, char** argv) {
   std::string serial;
   std::string firmware;
   tarvo::Wrench wrench;
+  double noise = 0.0;
+  double temperature = 25.0;
+  double replyDelayMs = 0.0;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) {
@@ -74,6 +85,12 @@ int main(int argc, char** argv) {
       serial = value;
     } else if (option == "--firmware") {
       firmware = value;
+    } else if (option == "--noise" || option == "--temperature" || option == "--reply-delay-ms") {
+      double& target = option == "--noise" ? noise : option == "--temperature" ? temperature : replyDelayMs;
+      if (!parseNumber(value, target)) {
+        usage();
+        return 2;
+      }
     } else {
       usage();
       return 2;
@@ -91,7 +108,14 @@ int main(int argc, char** argv) {
     newer_sensor::PtyNewerSensor sensor;
     newer_sensor::FrameContent content = sensor.model().frameContent();
     content.wrench = wrench;
+    content.temperature = static_cast<float>(temperature);
     sensor.model().setFrameContent(content);
+    newer_sensor::StreamMisbehaviour stream;
+    stream.wrenchNoise = static_cast<float>(noise);
+    sensor.setStreamMisbehaviour(stream);
+    newer_sensor::ReplyTiming timing;
+    timing.delay = std::chrono::microseconds(static_cast<long long>(replyDelayMs * 1000.0));
+    sensor.setReplyTiming(timing);
     if (!product.empty()) sensor.model().setText(23, 1, product);
     if (!serial.empty()) sensor.model().setText(24, 1, serial);
     if (!firmware.empty()) sensor.model().setText(25, 1, firmware);
