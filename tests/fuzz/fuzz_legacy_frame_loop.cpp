@@ -1,6 +1,7 @@
 // The legacy service's frame loop over a byte stream from the sensor port:
 // it ends when the stream does, and every RTDE package it sends is the
-// remapped wrench of a frame with a valid checksum, in stream order. Run
+// remapped wrench of a frame with a valid checksum, in stream order (a
+// component that is not finite holds the value sent before it). Run
 // again with the filter on and the bias or desired-output mode set to finite
 // values taken from the stream's last bytes, no package carries a value that
 // is not finite, whatever the frames hold.
@@ -66,12 +67,15 @@ double doubleAt(const std::uint8_t* bytes) {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// True when `package` carries the remapped wrench of the frame at `frame`.
-bool carries(const std::uint8_t* package, const std::uint8_t* frame) {
+// True when `package` carries the remapped wrench of the frame at `frame`;
+// a component that is not finite holds the value sent before it instead.
+bool carries(const std::uint8_t* package, const std::uint8_t* frame,
+             const ftbridge::Vector6& before) {
   const CompactFrameFields f = decode_compact_frame(frame);
   const ftbridge::Vector6 expected = ftbridge::remap_axes(f.fx, f.fy, f.fz, f.tx, f.ty, f.tz);
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (!sameBits(doubleAt(package + 4 + 8 * i), expected[i])) {
+    const double sent = doubleAt(package + 4 + 8 * i);
+    if (!sameBits(sent, std::isfinite(expected[i]) ? expected[i] : before[i])) {
       return false;
     }
   }
@@ -160,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The last may instead be what a read cut short by the end of the stream
   // left in the buffer, which is examined as it is and can pass its checksum.
   std::size_t next = 0;
+  ftbridge::Vector6 before{};
   for (std::size_t at = 0; at < sent.size(); at += ftbridge::kRtdeDataPackageSize) {
     const bool last = at + ftbridge::kRtdeDataPackageSize == sent.size();
     const std::uint8_t* package = sent.data() + at;
@@ -169,13 +174,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (next + kCompactFrameSize <= size) {
       const std::uint8_t* frame = data + next;
       ++next;
-      if (compact_frame_crc_ok(frame) && carries(package, frame)) {
+      if (compact_frame_crc_ok(frame) && carries(package, frame, before)) {
         next += kCompactFrameSize - 1;
         found = true;
         break;
       }
     }
     check(found || last);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      before[i] = doubleAt(package + 4 + 8 * i);
+    }
   }
 
   const Run filtered = runLoop(data, size, true);
