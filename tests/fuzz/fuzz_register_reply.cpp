@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/register_reply.hpp"
 
@@ -24,8 +25,13 @@ void check(bool condition) {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The first "<command>,<digits>,<value>\n" line whose value holds no
-// carriage return or line feed; its start, or npos.
+// carriage return or line feed; its start, or npos. Each candidate's value
+// ends at the next carriage return or line feed, found by one backward pass.
 std::size_t plainSearch(std::string_view text, std::string_view command, std::size_t& end) {
+  std::vector<std::size_t> lineEnd(text.size() + 1, text.size());
+  for (std::size_t i = text.size(); i-- > 0;) {
+    lineEnd[i] = (text[i] == '\r' || text[i] == '\n') ? i : lineEnd[i + 1];
+  }
   for (std::size_t start = 0; start + command.size() <= text.size(); ++start) {
     if (text.compare(start, command.size(), command) != 0) continue;
     std::size_t pos = start + command.size();
@@ -33,8 +39,7 @@ std::size_t plainSearch(std::string_view text, std::string_view command, std::si
     const std::size_t digits = ++pos;
     while (pos < text.size() && isDigit(text[pos])) ++pos;
     if (pos == digits || pos >= text.size() || text[pos] != ',') continue;
-    ++pos;
-    while (pos < text.size() && text[pos] != '\r' && text[pos] != '\n') ++pos;
+    pos = lineEnd[pos + 1];
     if (pos < text.size() && text[pos] == '\n') {
       end = pos + 1;
       return start;
