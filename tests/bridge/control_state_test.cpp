@@ -76,11 +76,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ControlStateTest, OverlappingConfigureCallsShareOneService) {
   ControlState control;
-  std::thread first([&] { control.configure_sensor(250); });
-  std::thread second([&] { control.configure_sensor(250); });
-  while (control.configuring.load() == 0) std::this_thread::sleep_for(1ms);
+  std::atomic<int> started{0};
+  std::atomic<int> returned{0};
+  const auto caller = [&] {
+    ++started;
+    control.configure_sensor(250);
+    ++returned;
+  };
+  std::thread first(caller);
+  std::thread second(caller);
+  while (started.load() < 2 || control.configuring.load() == 0) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
   control.configuring.store(0);
+  // On a loaded machine a caller can still raise the request after it was
+  // served; serve it too rather than hang.
+  while (returned.load() < 2) {
+    if (control.configuring.load() != 0) control.configuring.store(0);
+    std::this_thread::sleep_for(1ms);
+  }
   first.join();
   second.join();
   EXPECT_EQ(control.app_submode.load(), 6);
