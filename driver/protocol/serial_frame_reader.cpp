@@ -83,6 +83,7 @@ void SerialFrameReader::processFrames(const std::atomic<bool>& streaming,
   // Bytes left from an earlier run belong to a stream that has ended.
   unreadBegin = unreadEnd = 0;
   scanner.restart();
+  bool lastReadFailed = false;
   while (streaming.load()) {
     fd_set readSet;
     FD_ZERO(&readSet);
@@ -100,17 +101,18 @@ void SerialFrameReader::processFrames(const std::atomic<bool>& streaming,
     if (ready == 0 || !FD_ISSET(fd, &readSet)) {
       continue;
     }
-    switch (readAvailable()) {
-      case ReadResult::Bytes:
-        drain(streaming, publishFrame);
-        break;
-      case ReadResult::Nothing:
-        break;
-      case ReadResult::Failed:
-        logError(std::string("read() error in processFrames: ") +
-                 (readError == 0 ? "the port hung up" : std::strerror(readError)));
-        return;
+    const ReadResult result = readAvailable();
+    if (result == ReadResult::Bytes) {
+      drain(streaming, publishFrame);
     }
+    // A failure that the next wait and read confirm will go on for ever; a
+    // descriptor that went away shows in the wait itself.
+    if (result == ReadResult::Failed && lastReadFailed) {
+      logError(std::string("read() error in processFrames: ") +
+               (readError == 0 ? "the port hung up" : std::strerror(readError)));
+      return;
+    }
+    lastReadFailed = result == ReadResult::Failed;
   }
 }
 

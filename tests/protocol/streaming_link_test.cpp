@@ -133,6 +133,51 @@ TEST_P(RealisticDriverTest, RunsTheLifecycleAgainstAStreamingLateSensor) {
   EXPECT_EQ(sensor.model().state(), newer_sensor::SensorState::Config);
 }
 
+// At 3840 Hz a pause of 400 ms, as a loaded machine can cause, leaves the
+// driver streaming; a sensor that stays away still ends it.
+TEST_P(RealisticDriverTest, AShortPauseOfTheSensorIsNoInterruption) {
+  ScratchDirectory directory;
+  newer_sensor::PtyNewerSensor sensor;
+  makeRealistic(sensor, GetParam());
+  NewerConfig values;
+  values.comPort = sensor.slavePath();
+  values.appMode = GetParam();
+  values.appSubmode = FASTEST_SUBMODE;
+  const std::string path = directory.file("tarvo_binary.json");
+  writeConfigFile(path, values);
+
+  testing::internal::CaptureStdout();
+  std::string duringPause;
+  std::string afterStop;
+  {
+    tarvo::TarvoDriver driver(path);
+    ASSERT_TRUE(driver.configure());
+    ASSERT_TRUE(driver.activate());
+    const auto readFor = [&](std::chrono::milliseconds span, std::string& thrown) {
+      const auto end = std::chrono::steady_clock::now() + span;
+      while (thrown.empty() && std::chrono::steady_clock::now() < end) {
+        try {
+          driver.readFrameFromBuffer();
+        } catch (const std::exception& error) {
+          thrown = error.what();
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    };
+    readFor(1000ms, duringPause);
+    sensor.model().setRegister(1, 2, 1);  // the stream pauses
+    readFor(400ms, duringPause);
+    sensor.model().setRegister(1, 2, 2);
+    readFor(1500ms, duringPause);
+    sensor.model().setRegister(1, 2, 1);  // and now stays away
+    readFor(20s, afterStop);
+    driver.shutdown();
+  }
+  const auto lines = plainLines(testing::internal::GetCapturedStdout());
+  EXPECT_EQ(duringPause, "") << joined(lines);
+  EXPECT_EQ(afterStop, "Driver experienced a fatal error that could not be resolved");
+}
+
 INSTANTIATE_TEST_SUITE_P(AppModes, RealisticDriverTest, ::testing::Values(0, 2),
                          [](const auto& info) { return info.param == 2 ? "Extended" : "Compact"; });
 
