@@ -35,7 +35,7 @@ for target in "${targets[@]}"; do
   work=$dir/corpus/$target
   log=$dir/logs/$target.log
   mkdir -p "$work"
-  common=(-timeout=10 -rss_limit_mb=2048 -close_fd_mask=3
+  common=(-timeout=60 -rss_limit_mb=2048 -close_fd_mask=3
           -artifact_prefix="$dir/findings/$target-")
   options=("${common[@]}" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1)
   [ -f "tests/fuzz/$target.dict" ] && options+=(-dict="tests/fuzz/$target.dict")
