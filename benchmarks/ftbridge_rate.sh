@@ -4,7 +4,7 @@
 #   benchmarks/ftbridge_rate.sh [SECONDS per rate, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-release
+build=build-dev
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFTBRIDGE_BUILD_TESTS=ON \
   -DFTBRIDGE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j3 --target ftbridge rtde_controller sim_newer_sensor >/dev/null

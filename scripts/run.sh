@@ -1,29 +1,40 @@
 #!/usr/bin/env bash
-# The main job: builds ftbridge and runs it from build-release/run, a working
-# directory holding the shipped template tarvo_binary.json.
+# The main job: builds ftbridge and runs it.
 #
-# With a sensor attached (a /dev/ttyACM device) it runs the service for real:
-# RTDE to the controller on 127.0.0.1:30004, XML-RPC on port 20202. Without
-# one (a development machine) it runs the service inside a private network
-# and mount namespace against the simulated sensor and the RTDE controller
-# double, so that it streams all the same. Ctrl-C stops it.
+# With a sensor attached (a /dev/ttyACM device) it builds only the service
+# (build-release/, no tests, no test doubles) and runs it for real from
+# build-release/run, with a fresh copy of bridge/tarvo_binary.json at every
+# start: RTDE to the controller on 127.0.0.1:30004, XML-RPC on port 20202.
+# Without one (a development machine) it builds the service with the
+# simulated sensor and the RTDE controller double (build-dev/) and runs it
+# inside a private network and mount namespace, from build-dev/run with that
+# folder's own copy of the template; the settings server is forwarded to the
+# host's 127.0.0.1:20202. Ctrl-C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
-
-build=build-release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFTBRIDGE_BUILD_TESTS=ON \
-  -DFTBRIDGE_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ftbridge rtde_controller sim_newer_sensor
-
-rundir="$build/run"
-mkdir -p "$rundir"
-[ -f "$rundir/tarvo_binary.json" ] || cp bridge/tarvo_binary.json "$rundir/"
 
 if compgen -G "/dev/ttyACM*" >/dev/null; then
-  echo "run: sensor port present; ftbridge runs in $rundir (log: hgn_debug_output.txt there)"
+  ./scripts/setup.sh --service
+  build=build-release
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFTBRIDGE_BUILD_TESTS=OFF \
+    -DFTBRIDGE_BUILD_BENCHMARKS=OFF
+  cmake --build "$build" -j"$(nproc)" --target ftbridge
+  rundir="$build/run"
+  mkdir -p "$rundir"
+  cp bridge/tarvo_binary.json "$rundir/tarvo_binary.json"
+  echo "run: sensor port present; ftbridge runs in $rundir with bridge/tarvo_binary.json" \
+    "(log: hgn_debug_output.txt there)"
   cd "$rundir"
   exec ../bridge/ftbridge
 fi
+
+./scripts/setup.sh
+build=build-dev
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFTBRIDGE_BUILD_TESTS=ON \
+  -DFTBRIDGE_BUILD_BENCHMARKS=OFF
+cmake --build "$build" -j"$(nproc)" --target ftbridge rtde_controller sim_newer_sensor
+rundir="$build/run"
+mkdir -p "$rundir"
+[ -f "$rundir/tarvo_binary.json" ] || cp bridge/tarvo_binary.json "$rundir/tarvo_binary.json"
 echo "run: no /dev/ttyACM device: development mode with the simulated sensor and the RTDE double"
 exec python3 scripts/ftbridge_dev_mode.py "$build" "$rundir"

@@ -259,7 +259,12 @@ void CoeBaseCommunicationInterfaceHandler::monitoringLoop() {
 
 void CoeBaseCommunicationInterfaceHandler::logMasterErrors() {
   while (*context->ecaterror) {
-    logError(ecx_elist2string(context));
+    // The library's text ends with a newline of its own.
+    std::string text = ecx_elist2string(context);
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+    }
+    logError(text);
   }
 }
 

@@ -1,14 +1,28 @@
 #include "ethercat/ether_cat_master.hpp"
 
+#include <net/if.h>
+
 #include <string>
 
 #include "core/log.hpp"
 
 namespace tarvo {
 
+namespace {
+
+// SOEM 1.4.0 does not check its interface lookup: an unknown name opens a
+// port bound to every interface and ecx_init succeeds. It also copies the
+// name unchecked into a buffer of IF_NAMESIZE bytes. So the name is checked here.
+bool isNetworkInterface(const std::string& name) {
+  return !name.empty() && name.size() < IF_NAMESIZE && if_nametoindex(name.c_str()) != 0;
+}
+
+}  // namespace
+
 EtherCatMaster::EtherCatMaster() {
-  // Wired member by member: the context's member list differs between builds
-  // of the library, so no positional initializer.
+  // Wired member by member, no positional initializer: the members not named
+  // here (the distributed-clock datagram's place, which the library keeps
+  // itself) stay zero.
   context.port = &port;
   context.slavelist = slaveList;
   context.slavecount = &slaveCount;
@@ -30,7 +44,6 @@ EtherCatMaster::EtherCatMaster() {
   context.FOEhook = nullptr;
   context.EOEhook = nullptr;
   context.manualstatechange = 0;
-  context.userdata = nullptr;
 }
 
 EtherCatMaster::~EtherCatMaster() {
@@ -42,10 +55,15 @@ EtherCatMaster::~EtherCatMaster() {
 
 bool EtherCatMaster::init(const char* networkInterface) {
   const std::string name = networkInterface != nullptr ? networkInterface : "";
-  if (ecx_init(&context, name.c_str()) == 0) {
+  if (!isNetworkInterface(name) || ecx_init(&context, name.c_str()) == 0) {
     logError("[EtherCAT_master] EtherCAT initialization failed on network interface " + name);
     logError("[EtherCAT_master] Check if " + name +
              " is a valid network interface in your host machine");
+#ifdef TARVO_NO_ETHERCAT_MASTER
+    logError(
+        "[EtherCAT_master] This build has no EtherCAT master: install SOEM 1.4.0, then "
+        "configure a fresh build directory so that CMake finds it");
+#endif
     return false;
   }
   logInfo("[EtherCAT_master] EtherCAT master initialized on network interface " + name);

@@ -275,7 +275,10 @@ class LegacyE2E(unittest.TestCase):
         self.assertEqual(svc.wait_exit(60), 1)
         log = svc.log().splitlines()
         self.assertEqual(log[-1], "Setup RTDE connection failed!")
-        self.assertGreaterEqual(log.count("Could not yet setup RTDE connection."), 20)
+        # More than 20 s on the service's clock, 1 s after each refusal: load
+        # makes the attempts fewer, never more.
+        self.assertGreater(time.monotonic() - svc.started, 20.0)
+        self.assertIn(log.count("Could not yet setup RTDE connection."), range(10, 24))
 
     def test_interrupt_during_search(self):
         self.sensor(0, "--silent")
@@ -381,7 +384,8 @@ class LegacyE2E(unittest.TestCase):
         self.assertEqual(svc.wait_exit(40), 1)
         ended = svc.err.wait_for("^Read frame header from serial port failed! Exiting...$", 1)
         self.assertIsNotNone(ended)
-        self.assertGreaterEqual(ended - failed, 9.5)
+        # Both lines are timed as they arrive here; a late first one shortens it.
+        self.assertGreaterEqual(ended - failed, 9.0)
 
     def test_crc_warning_threshold(self):
         sensor = self.sensor(0, "--rate", "500")

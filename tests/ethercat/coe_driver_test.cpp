@@ -25,7 +25,7 @@ using ethercat_test::ConfigFile;
 using ethercat_test::countLines;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kInterface = "ecat-sim3";
+constexpr const char* kInterface = "lo";
 
 Sample constantSample(float base) {
   Sample sample;
@@ -113,12 +113,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.title); });
 
 TEST(CoeDriverTest, ConstructionFailsOnAMissingInterface) {
-  ConfigFile config(ethercat_test::kGenAName, "ecat-absent", ethercat_test::genAParams());
+  ConfigFile config(ethercat_test::kGenAName, "nosuch0", ethercat_test::genAParams());
   CapturedOutput output;
   EXPECT_THROW(tarvo::TarvoDriver driver(config.path), std::runtime_error);
-  EXPECT_EQ(1, countLines(output.take(), "ERROR",
+  const std::string text = output.take();
+  EXPECT_EQ(1, countLines(text, "ERROR",
                           "[EtherCAT_master] EtherCAT initialization failed on network interface "
-                          "ecat-absent"));
+                          "nosuch0"));
+  EXPECT_EQ(1, countLines(text, "ERROR",
+                          "[EtherCAT_master] Check if nosuch0 is a valid network interface in "
+                          "your host machine"));
 }
 
 TEST(CoeDriverTest, ActivationFailsWhenTheSlaveNeverReachesOperational) {

@@ -28,7 +28,7 @@ using ethercat_test::messagesOf;
 using tarvo::CoeCommunicationInterfaceHandler;
 using tarvo::CoeGen0CommunicationInterfaceHandler;
 
-constexpr const char* kInterface = "ecat-sim1";
+constexpr const char* kInterface = "lo";
 
 // A handler of either generation, open and in CONFIG on a one-sensor bus.
 template <typename Handler>
@@ -307,6 +307,28 @@ TEST(Gen0ConfigureTest, AbortedDownloadsAreListedThenAnEmptyLine) {
   EXPECT_FALSE(fixture.rig->handler->getContext()->ecaterror[0]);
 }
 
+// The library's error text ends with a newline; the log must not get a blank line from it.
+int blankLines(const std::string& text) {
+  int count = 0;
+  for (const std::string& line : ethercat_test::linesOf(text)) {
+    count += line.empty() ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(Gen0ConfigureTest, ErrorLinesCarryNoNewlineOfTheLibrary) {
+  Gen0Handler fixture = makeGen0();
+  ASSERT_TRUE(fixture.opened);
+  fixture.sensor.abortObject(0x8000, 1, 0x06090030);
+  CapturedOutput output;
+  EXPECT_TRUE(fixture.handler().configureSensorOperation());
+  const std::string text = output.take();
+  const std::vector<std::string> errors = messagesOf(text, "ERROR");
+  ASSERT_EQ(2u, errors.size());
+  EXPECT_EQ(std::string::npos, errors[0].find('\n'));
+  EXPECT_EQ(0, blankLines(text));
+}
+
 TEST(Gen0ConfigureTest, NegativeWorkingCounterFails) {
   Gen0Handler fixture = makeGen0();
   ASSERT_TRUE(fixture.opened);
@@ -413,6 +435,92 @@ TEST(GenAConfigureTest, SubmodeWithoutRateFailsWithoutDividing) {
                           "derived from it"));
   EXPECT_EQ(0, fixture.handler().getSamplePeriodUs());
 }
+
+// An input-only slave: 1.4.0's mapping asks for the RxPDO assignment anyway;
+// the refusal waits in the error list until the configuration lists it.
+TEST(GenAConfigureTest, InputOnlySlaveExpectsOneAndListsTheMappingAbortAtConfiguration) {
+  SimulatedEtherCatSensor sensor(Generation::genA);
+  sensor.removeOutputs();
+  SimulatedEtherCatNetwork network(kInterface, {&sensor});
+  ConfigFile config(ethercat_test::kGenAName, kInterface, ethercat_test::genAParams());
+  CapturedOutput opening;
+  HandlerRig<CoeCommunicationInterfaceHandler> rig(config.path);
+  ASSERT_TRUE(rig.handler->openCommunication());
+  ASSERT_TRUE(rig.handler->transitionToConfigState());
+  EXPECT_EQ(1, rig.handler->getExpectedWkc());
+  EXPECT_TRUE(messagesOf(opening.take(), "ERROR").empty());
+
+  CapturedOutput output;
+  EXPECT_TRUE(rig.handler->configureSensorOperation());
+  const std::string text = output.take();
+  const std::vector<std::string> errors = messagesOf(text, "ERROR");
+  ASSERT_EQ(2u, errors.size());
+  EXPECT_NE(std::string::npos, errors[0].find("0x1C12:00"));
+  EXPECT_NE(std::string::npos, errors[0].find("0x06020000"));
+  EXPECT_EQ("", errors[1]);
+  EXPECT_EQ(0, blankLines(text));
+}
+
+// Every mailbox transfer of the handlers: slave 1, the 700 ms mailbox time-out.
+struct SdoTimeoutCase {
+  const char* title;
+  Generation generation;
+  const char* interfaceName;
+  std::string params;
+  std::size_t uploads;
+  std::size_t downloads;
+};
+
+void PrintTo(const SdoTimeoutCase& c, std::ostream* os) { *os << c.title; }
+
+class SdoTimeoutTest : public testing::TestWithParam<SdoTimeoutCase> {};
+
+template <typename Handler>
+void readAllAndConfigure(OpenHandler<Handler>& fixture) {
+  std::string text;
+  CapturedOutput quiet;
+  EXPECT_TRUE(fixture.handler().readProductName(text));
+  EXPECT_TRUE(fixture.handler().readSerialNumber(text));
+  EXPECT_TRUE(fixture.handler().readFirmwareVersion(text));
+  EXPECT_TRUE(fixture.handler().configureSensorOperation());
+}
+
+TEST_P(SdoTimeoutTest, EveryTransferGoesToSlaveOneWithTheMailboxTimeOut) {
+  const SdoTimeoutCase& c = GetParam();
+  std::vector<soem_standin::TimedCall> calls;
+  if (c.generation == Generation::gen0) {
+    Gen0Handler fixture(c.generation, c.interfaceName, c.params);
+    ASSERT_TRUE(fixture.opened);
+    fixture.network.clearTimedCalls();
+    readAllAndConfigure(fixture);
+    calls = fixture.network.timedCalls();
+  } else {
+    GenAHandler fixture(c.generation, c.interfaceName, c.params);
+    ASSERT_TRUE(fixture.opened);
+    fixture.network.clearTimedCalls();
+    readAllAndConfigure(fixture);
+    calls = fixture.network.timedCalls();
+  }
+  std::size_t uploads = 0;
+  std::size_t downloads = 0;
+  for (const soem_standin::TimedCall& call : calls) {
+    uploads += call.function == "ecx_SDOread" ? 1 : 0;
+    downloads += call.function == "ecx_SDOwrite" ? 1 : 0;
+    EXPECT_EQ(700000, call.timeoutUs) << call.function << " " << call.index;
+    EXPECT_EQ(1, call.slave) << call.function << " " << call.index;
+  }
+  EXPECT_EQ(c.uploads, uploads);
+  EXPECT_EQ(c.downloads, downloads);
+  EXPECT_EQ(c.uploads + c.downloads, calls.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Generations, SdoTimeoutTest,
+    testing::Values(SdoTimeoutCase{"gen0", Generation::gen0, ethercat_test::kGen0Name,
+                                   ethercat_test::gen0Params(), 4, 7},
+                    SdoTimeoutCase{"genA", Generation::genA, ethercat_test::kGenAName,
+                                   ethercat_test::genAParams(), 4, 14}),
+    [](const auto& info) { return std::string(info.param.title); });
 
 // --- process images ---------------------------------------------------------
 

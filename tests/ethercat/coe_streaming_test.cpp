@@ -23,7 +23,7 @@ using tarvo::CoeCommunicationInterfaceHandler;
 using tarvo::CoeGen0CommunicationInterfaceHandler;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kInterface = "ecat-sim2";
+constexpr const char* kInterface = "lo";
 // Long enough for the stream thread to serve a request even under the thread sanitizer.
 constexpr std::chrono::milliseconds kServeTime{500};
 
@@ -174,6 +174,50 @@ TEST(CoeStreamingTest, MonitoringCountsExchangesWithoutQueueingFrames) {
   s.handler().stopStreaming();
   EXPECT_EQ(0u, s.rig->queued());
   EXPECT_GE(s.sensor.exchangeCount(), 10);
+}
+
+TEST(CoeStreamingTest, RequestsWaitTwentyMillisecondsAndMonitoringTwo) {
+  // Sub-mode 0: the monitoring thread exchanges once a second.
+  GenAStreaming s(Generation::genA, ethercat_test::kGenAName, ethercat_test::genAParams(2, 0));
+  ASSERT_TRUE(s.ready);
+  ASSERT_TRUE(s.toRun());
+  s.network.clearTimedCalls();
+  CapturedOutput quiet;
+  s.handler().startStreaming();
+  EXPECT_TRUE(s.rig->waitFor([&] { return s.rig->newFrameCount >= 1; }));
+  for (std::size_t frames = 1; frames <= 3; ++frames) {
+    ASSERT_TRUE(s.pollFor(frames));
+  }
+  s.handler().stopStreaming();
+  int requested = 0;
+  int monitoring = 0;
+  for (const soem_standin::TimedCall& call : s.network.timedCalls()) {
+    ASSERT_EQ("ecx_receive_processdata", call.function);
+    requested += call.timeoutUs == 20000 ? 1 : 0;
+    monitoring += call.timeoutUs == 2000 ? 1 : 0;
+    EXPECT_TRUE(call.timeoutUs == 20000 || call.timeoutUs == 2000) << call.timeoutUs;
+  }
+  EXPECT_EQ(3, requested);
+  EXPECT_EQ(3u, s.rig->queued());
+  EXPECT_GE(monitoring, 1);
+}
+
+TEST(CoeStreamingTest, InputOnlySlaveStreamsWithWorkingCounterOne) {
+  SimulatedEtherCatSensor sensor(Generation::genA);
+  sensor.removeOutputs();
+  sensor.setSample(testSample());
+  SimulatedEtherCatNetwork network(kInterface, {&sensor});
+  ConfigFile config(ethercat_test::kGenAName, kInterface, ethercat_test::genAParams(2, 28));
+  CapturedOutput output;
+  HandlerRig<CoeCommunicationInterfaceHandler> rig(config.path);
+  ASSERT_TRUE(rig.handler->openCommunication() && rig.handler->transitionToConfigState() &&
+              rig.handler->configureSensorOperation() && rig.handler->transitionToRunState());
+  rig.handler->startStreaming();
+  rig.handler->pollData();
+  EXPECT_TRUE(rig.waitFor([&] { return !rig.frames.empty(); }));
+  EXPECT_TRUE(rig.waitFor([&] { return rig.newFrameCount >= 1; }));
+  rig.handler->stopStreaming();
+  EXPECT_EQ(0, countLines(output.take(), "WARN", "Slave timed out", false));
 }
 
 TEST(CoeStreamingTest, ShortWorkingCounterWarnsAndQueuesNothing) {

@@ -22,24 +22,56 @@ using tarvo::CoeBaseCommunicationInterfaceHandler;
 using tarvo::CoeCommunicationInterfaceHandler;
 using tarvo::EtherCatMaster;
 
-constexpr const char* kInterface = "ecat-sim0";
+constexpr const char* kInterface = "lo";
 
-// "lo" exists on every host: the stand-in master still opens nothing there.
-TEST(EtherCatMasterTest, InterfaceWithoutSimulatedBusFailsWithTwoErrorLines) {
-  for (const std::string name : {"ecat-absent", "lo"}) {
+constexpr const char* kNoInterface = "nosuch0";
+
+std::string initFailed(const std::string& name) {
+  return "[EtherCAT_master] EtherCAT initialization failed on network interface " + name;
+}
+
+std::string checkName(const std::string& name) {
+  return "[EtherCAT_master] Check if " + name + " is a valid network interface in your host machine";
+}
+
+// SOEM 1.4.0 opens a port on a name that is no interface and reports success;
+// the stand-in does the same, so only the master's own check can refuse it.
+TEST(EtherCatMasterTest, StandInAcceptsANameThatIsNoInterfaceAsSoemDoes) {
+  EtherCatMaster master;
+  EXPECT_EQ(1, ecx_init(&master.context, kNoInterface));
+  EXPECT_EQ(0, ecx_config_init(&master.context, FALSE));
+  ecx_close(&master.context);
+}
+
+TEST(EtherCatMasterTest, NameThatIsNoInterfaceFailsWithTwoErrorLines) {
+  // A bus under the name shows whether the master asked the library at all.
+  SimulatedEtherCatSensor sensor(Generation::genA);
+  for (const std::string& name : {std::string(kNoInterface), std::string(""),
+                                 std::string("lo-but-much-too-long-0"), std::string("LO")}) {
+    SimulatedEtherCatNetwork network(name, {&sensor});
     EtherCatMaster master;
     CapturedOutput output;
     EXPECT_FALSE(master.init(name.c_str()));
     const std::string text = output.take();
-    EXPECT_EQ(1, countLines(text, "ERROR",
-                            "[EtherCAT_master] EtherCAT initialization failed on network "
-                            "interface " + name));
-    EXPECT_EQ(1, countLines(text, "ERROR",
-                            "[EtherCAT_master] Check if " + name +
-                                " is a valid network interface in your host machine"));
+    EXPECT_EQ(1, countLines(text, "ERROR", initFailed(name))) << name;
+    EXPECT_EQ(1, countLines(text, "ERROR", checkName(name))) << name;
+    EXPECT_EQ(2u, messagesOf(text, "ERROR").size()) << name;
     EXPECT_EQ(0, countLines(text, "INFO", "[EtherCAT_master] EtherCAT master initialized", false));
     EXPECT_FALSE(master.initialized);
+    EXPECT_EQ(0, network.portsOpened()) << name;
   }
+}
+
+TEST(EtherCatMasterTest, InterfaceWithoutSlavesGivesNoSlavesFound) {
+  EtherCatMaster master;
+  CapturedOutput output;
+  EXPECT_FALSE(master.init(kInterface));
+  const std::string text = output.take();
+  EXPECT_EQ(1, countLines(text, "INFO",
+                          "[EtherCAT_master] EtherCAT master initialized on network interface lo"));
+  EXPECT_EQ(1, countLines(text, "ERROR", "[EtherCAT_master] No slaves found"));
+  EXPECT_EQ(0, countLines(text, "ERROR", initFailed(kInterface)));
+  EXPECT_FALSE(master.initialized);
 }
 
 TEST(EtherCatMasterTest, NoSlavesClosesThePortAtOnce) {
@@ -51,7 +83,7 @@ TEST(EtherCatMasterTest, NoSlavesClosesThePortAtOnce) {
     const std::string text = output.take();
     EXPECT_EQ(1, countLines(text, "INFO",
                             "[EtherCAT_master] EtherCAT master initialized on network interface "
-                            "ecat-sim0"));
+                            "lo"));
     EXPECT_EQ(1, countLines(text, "ERROR", "[EtherCAT_master] No slaves found"));
     EXPECT_FALSE(master.initialized);
     EXPECT_EQ(1, network.portsOpened());
@@ -106,6 +138,8 @@ TEST(EtherCatMasterTest, ContextPointsIntoTheMaster) {
   EXPECT_EQ(nullptr, master.context.FOEhook);
   EXPECT_EQ(nullptr, master.context.EOEhook);
   EXPECT_EQ(0, master.context.manualstatechange);
+  EXPECT_EQ(0, master.context.DCtO);  // the library's own
+  EXPECT_EQ(0, master.context.DCl);
   EXPECT_FALSE(master.initialized);
 }
 
@@ -142,6 +176,9 @@ class SlaveStateTest : public testing::Test {
     CapturedOutput quiet;
     rig = std::make_unique<HandlerRig<CoeCommunicationInterfaceHandler>>(config.path);
     opened = rig->handler->openCommunication();
+    scanRequests = sensor.requestedStates();
+    sensor.clearRequestedStates();
+    network.clearTimedCalls();
   }
 
   SimulatedEtherCatSensor sensor;
@@ -149,6 +186,7 @@ class SlaveStateTest : public testing::Test {
   ConfigFile config;
   std::unique_ptr<HandlerRig<CoeCommunicationInterfaceHandler>> rig;
   bool opened = false;
+  std::vector<std::uint16_t> scanRequests;  // made while opening
 };
 
 TEST_F(SlaveStateTest, OpenCommunicationComputesTheExpectedWorkingCounter) {
@@ -156,12 +194,51 @@ TEST_F(SlaveStateTest, OpenCommunicationComputesTheExpectedWorkingCounter) {
   EXPECT_EQ(3, rig->handler->getExpectedWkc());  // 2 x outputs + inputs
 }
 
+// As SOEM 1.4.0: the scan resets to INIT and requests PRE_OP (both with the
+// error acknowledged) and waits for it; the mapping requests SAFE_OP.
+TEST_F(SlaveStateTest, OpeningLeavesTheSlaveRequestedIntoSafeOp) {
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((std::vector<std::uint16_t>{0x11, 0x12, 0x04}), scanRequests);
+  EXPECT_EQ(ethercat_slave::kStateSafeOp, sensor.state());
+  EXPECT_EQ(ethercat_slave::kStatePreOp, rig->handler->getContext()->slavelist[1].state);
+}
+
+TEST(EtherCatOpenTest, BusScanAcknowledgesAnErrorIndication) {
+  SimulatedEtherCatSensor sensor(Generation::genA);
+  sensor.setErrorIndication(true);
+  SimulatedEtherCatNetwork network(kInterface, {&sensor});
+  ConfigFile config(ethercat_test::kGenAName, kInterface, ethercat_test::genAParams());
+  CapturedOutput output;
+  HandlerRig<CoeCommunicationInterfaceHandler> rig(config.path);
+  ASSERT_TRUE(rig.handler->openCommunication());
+  EXPECT_TRUE(rig.handler->transitionToConfigState());
+  EXPECT_EQ(ethercat_slave::kStatePreOp, sensor.state());
+  EXPECT_EQ(0, countLines(output.take(), "INFO", "Attempt ", false));
+}
+
+TEST_F(SlaveStateTest, EveryAttemptExchangesWithTheSwitchTimeOutsAndChecksTheState) {
+  ASSERT_TRUE(opened);
+  sensor.refuseTransition(ethercat_slave::kStateOperational);
+  CapturedOutput quiet;
+  EXPECT_FALSE(rig->handler->transitionToRunState());
+  const auto calls = network.timedCalls();
+  // SAFE_OP in one attempt, then five attempts at OPERATIONAL.
+  ASSERT_EQ(12u, calls.size());
+  for (std::size_t i = 0; i < calls.size(); i += 2) {
+    EXPECT_EQ("ecx_receive_processdata", calls[i].function);
+    EXPECT_EQ(2000, calls[i].timeoutUs);
+    EXPECT_EQ("ecx_statecheck", calls[i + 1].function);
+    EXPECT_EQ(2000000, calls[i + 1].timeoutUs);
+    EXPECT_EQ(1, calls[i + 1].slave);
+  }
+}
+
 TEST_F(SlaveStateTest, TargetReachedAtOnce) {
   ASSERT_TRUE(opened);
   CapturedOutput output;
   EXPECT_TRUE(rig->handler->switchSlaveState(rig->handler->getContext(), 1, 4, 5));
   const std::string text = output.take();
-  EXPECT_EQ(1, countLines(text, "INFO", "Switching slave 1 from INIT (0x0001) to SAFE_OP (0x0004)"));
+  EXPECT_EQ(1, countLines(text, "INFO", "Switching slave 1 from PRE_OP (0x0002) to SAFE_OP (0x0004)"));
   EXPECT_EQ(1, countLines(text, "INFO", "Reached SAFE_OP (0x0004) on slave 1"));
   EXPECT_EQ(0, countLines(text, "INFO", "Attempt ", false));
   EXPECT_EQ(std::vector<std::uint16_t>{4}, sensor.requestedStates());
@@ -184,7 +261,7 @@ TEST_F(SlaveStateTest, RunTransitionGoesThroughSafeOp) {
   const std::vector<std::string> info = messagesOf(output.take(), "INFO");
   const std::vector<std::string> expected = {
       "Transitioning sensor to RUN state ...",
-      "Switching slave 1 from INIT (0x0001) to SAFE_OP (0x0004)",
+      "Switching slave 1 from PRE_OP (0x0002) to SAFE_OP (0x0004)",
       "Reached SAFE_OP (0x0004) on slave 1",
       "Switching slave 1 from SAFE_OP (0x0004) to OPERATIONAL (0x0008)",
       "Reached OPERATIONAL (0x0008) on slave 1",
@@ -269,13 +346,13 @@ TEST_F(SlaveStateTest, CloseCommunicationTwiceClosesThePortOnce) {
 }
 
 TEST(EtherCatOpenTest, OpenCommunicationFailsWithoutInterface) {
-  ConfigFile config(ethercat_test::kGen0Name, "ecat-absent", ethercat_test::gen0Params());
+  ConfigFile config(ethercat_test::kGen0Name, kNoInterface, ethercat_test::gen0Params());
   CapturedOutput output;
   HandlerRig<tarvo::CoeGen0CommunicationInterfaceHandler> rig(config.path);
   EXPECT_FALSE(rig.handler->openCommunication());
-  EXPECT_EQ(1, countLines(output.take(), "ERROR",
-                          "[EtherCAT_master] EtherCAT initialization failed on network interface "
-                          "ecat-absent"));
+  const std::string text = output.take();
+  EXPECT_EQ(1, countLines(text, "ERROR", initFailed(kNoInterface)));
+  EXPECT_EQ(1, countLines(text, "ERROR", checkName(kNoInterface)));
 }
 
 }  // namespace

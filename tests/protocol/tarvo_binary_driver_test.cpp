@@ -147,13 +147,20 @@ TEST_P(TarvoBinaryDriverTest, RunsTheWholeLifecycleAgainstTheSensor) {
 
   // Every frame read is one the sensor sent, minus the tare offset.
   const std::vector<std::uint32_t> sent = sensor.goodTimestamps();
+  // A read that finds a backlog of more than 20 frames (the first after
+  // activation, and any after the machine stalled the reader for 50 ms)
+  // returns the newest and keeps it queued, so the next read returns it
+  // again: every repeat follows a skip warning.
+  const std::size_t skips = countLines(
+      lines, warn("Sensor frames being skipped, because reading function called too slow. "
+                  "Control logic is probably too long"));
+  std::size_t repeats = 0;
   for (std::size_t i = 0; i < streamed.size(); ++i) {
     const tarvo::SensorFrame& frame = streamed[i];
     EXPECT_TRUE(isSensorFrame(sent, frame.timestamp)) << frame.timestamp;
-    // The first read after activation finds a backlog, returns its newest
-    // frame and keeps it queued, so the second read returns it again.
-    if (i > 1) {
-      EXPECT_GT(frame.timestamp, streamed[i - 1].timestamp);
+    if (i > 0) {
+      EXPECT_GE(frame.timestamp, streamed[i - 1].timestamp);
+      repeats += frame.timestamp == streamed[i - 1].timestamp ? 1 : 0;
     }
     EXPECT_EQ(frame.status, 0x0010);
     EXPECT_EQ(frame.temperature, 31.5f);
@@ -164,6 +171,7 @@ TEST_P(TarvoBinaryDriverTest, RunsTheWholeLifecycleAgainstTheSensor) {
     EXPECT_EQ(frame.acceleration.z, extended() ? SENSOR_ACCELERATION.z : 0.0f);
     EXPECT_EQ(frame.angularRate.y, extended() ? SENSOR_ANGULAR_RATE.y : 0.0f);
   }
+  EXPECT_LE(repeats, skips) << joined(lines);
   EXPECT_TRUE(isSensorFrame(sent, buffered.timestamp));
   EXPECT_GT(buffered.timestamp, streamed.back().timestamp);
   EXPECT_EQ(buffered.wrench.tz, 0.0f);

@@ -1,5 +1,9 @@
-// The stand-in master: without an attached simulated bus nothing opens, so a
-// build without SOEM fails honestly on real interfaces.
+// The stand-in master for tests. It answers as SOEM 1.4.0 does wherever its
+// callers can tell: the state requests of the bus scan and the mapping, the
+// mapping's own mailbox reads (whose aborts wait in the error list), one
+// shared error text ending in a newline, and an ecx_init that succeeds on a
+// name that is no interface. It reaches no hardware: only simulated buses
+// attached by interface name have slaves.
 
 #include "ethercat.h"
 
@@ -16,10 +20,10 @@
 namespace soem_standin {
 namespace {
 
-// Our own error kinds for the error list.
-constexpr int32 kErrorSdoAbort = 1;
-constexpr int32 kErrorTooBig = 2;
-constexpr std::size_t kErrorTextSize = 256;
+// The error text is one buffer shared by every caller, as in the real library.
+constexpr std::size_t kErrorTextSize = 160;
+char errorText[kErrorTextSize];
+char emptyText[1] = "";
 
 struct Registry {
   std::mutex mutex;
@@ -38,20 +42,27 @@ SimulatedBus* busOf(ecx_contextt* context) {
   return static_cast<SimulatedBus*>(context->port->simulatedBus);
 }
 
+int slaveCount(ecx_contextt* context) {
+  return context->slavecount != nullptr ? *context->slavecount : 0;
+}
+
 SimulatedSlave* slaveOf(ecx_contextt* context, uint16 slave) {
   SimulatedBus* bus = busOf(context);
-  if (bus == nullptr || slave == 0 || slave > bus->slaves.size()) {
+  if (bus == nullptr || slave == 0 || slave > slaveCount(context) || slave > bus->slaves.size()) {
     return nullptr;
   }
   return bus->slaves[slave - 1];
 }
 
-int slaveCount(ecx_contextt* context) {
-  return context->slavecount != nullptr ? *context->slavecount : 0;
+void record(ecx_contextt* context, const char* function, int timeout, uint16 slave = 0,
+            uint16 index = 0, uint8 subindex = 0) {
+  if (SimulatedBus* bus = busOf(context)) {
+    bus->recordCall({function, timeout, slave, index, subindex});
+  }
 }
 
-void addError(ecx_contextt* context, uint16 slave, uint16 index, uint8 subindex, int32 kind,
-              uint32 abortCode) {
+void addError(ecx_contextt* context, uint16 slave, uint16 index, uint8 subindex,
+              ec_err_type kind, uint32 abortCode) {
   ec_eringt* ring = context->elist;
   if (ring == nullptr) {
     return;
@@ -59,8 +70,8 @@ void addError(ecx_contextt* context, uint16 slave, uint16 index, uint8 subindex,
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
   ec_errort& entry = ring->Error[ring->head];
-  entry.Time.sec = us / 1000000;
-  entry.Time.usec = us % 1000000;
+  entry.Time.sec = static_cast<uint32>(us / 1000000);
+  entry.Time.usec = static_cast<uint32>(us % 1000000);
   entry.Signal = TRUE;
   entry.Slave = slave;
   entry.Index = index;
@@ -73,6 +84,32 @@ void addError(ecx_contextt* context, uint16 slave, uint16 index, uint8 subindex,
   }
   if (context->ecaterror != nullptr) {
     *context->ecaterror = TRUE;
+  }
+}
+
+uint16 waitForState(ecx_contextt* context, uint16 slave, uint16 state, int timeout) {
+  SimulatedSlave* target = slaveOf(context, slave);
+  if (target == nullptr) {
+    return 0;
+  }
+  const uint16 reported = target->waitForState(state, std::chrono::microseconds(timeout));
+  context->slavelist[slave].state = reported;
+  return reported;
+}
+
+// The mapping reads each slave's PDO assignments over its mailbox; a refusal
+// is only queued in the error list.
+void readPdoAssignments(ecx_contextt* context, uint16 slave) {
+  SimulatedSlave* target = slaveOf(context, slave);
+  if (target == nullptr) {
+    return;
+  }
+  for (const uint16 index : {uint16{ECT_SDO_RXPDOASSIGN}, uint16{ECT_SDO_TXPDOASSIGN}}) {
+    std::vector<uint8> value;
+    const SdoOutcome outcome = target->upload(index, 0, value);
+    if (outcome.abortCode != 0) {
+      addError(context, slave, index, 0, EC_ERR_TYPE_SDO_ERROR, outcome.abortCode);
+    }
   }
 }
 
@@ -108,26 +145,43 @@ int ecx_init(ecx_contextt* context, const char* ifname) {
       bus = found->second;
     }
   }
-  if (bus == nullptr) {
-    return 0;  // no hardware is reached by the stand-in
-  }
+  // 1.4.0 does not check the interface lookup: an unknown name opens a port
+  // that reaches no slave, and the call still succeeds. So does a real
+  // interface without a simulated bus here.
+  context->port->opened = 1;
   context->port->simulatedBus = bus;
   context->port->pendingExchange = 0;
-  bus->portsOpened++;
+  if (bus != nullptr) {
+    bus->portsOpened++;
+  }
   return 1;
 }
 
 void ecx_close(ecx_contextt* context) {
+  if (context == nullptr || context->port == nullptr) {
+    return;
+  }
   SimulatedBus* bus = soem_standin::busOf(context);
   if (bus != nullptr) {
     bus->portsClosed++;
-    context->port->simulatedBus = nullptr;
   }
+  context->port->simulatedBus = nullptr;
+  context->port->opened = 0;
 }
 
 int ecx_config_init(ecx_contextt* context, uint8 /*usetable*/) {
+  if (context == nullptr || context->slavelist == nullptr || context->slavecount == nullptr ||
+      context->grouplist == nullptr) {
+    return 0;
+  }
+  *context->slavecount = 0;
+  std::memset(context->slavelist, 0, sizeof(ec_slavet) * static_cast<std::size_t>(context->maxslave));
+  std::memset(context->grouplist, 0, sizeof(ec_groupt) * static_cast<std::size_t>(context->maxgroup));
+  for (int group = 0; group < context->maxgroup; ++group) {
+    context->grouplist[group].logstartaddr = static_cast<uint32>(group) << EC_LOGGROUPOFFSET;
+  }
   SimulatedBus* bus = soem_standin::busOf(context);
-  if (bus == nullptr || context->slavelist == nullptr || context->slavecount == nullptr) {
+  if (bus == nullptr || bus->slaves.empty()) {
     return 0;
   }
   int count = static_cast<int>(bus->slaves.size());
@@ -135,50 +189,72 @@ int ecx_config_init(ecx_contextt* context, uint8 /*usetable*/) {
     count = context->maxslave - 1;
   }
   *context->slavecount = count;
+  // Every slave is reset to INIT (acknowledging any error) before the scan.
+  for (int i = 1; i <= count; ++i) {
+    bus->slaves[static_cast<std::size_t>(i - 1)]->requestState(EC_STATE_INIT | EC_STATE_ACK);
+  }
   for (int i = 1; i <= count; ++i) {
     ec_slavet& entry = context->slavelist[i];
-    std::memset(&entry, 0, sizeof(entry));
     SimulatedSlave* slave = bus->slaves[static_cast<std::size_t>(i - 1)];
-    entry.state = slave->readState();
     entry.configadr = static_cast<uint16>(0x1000 + i);
     entry.Obytes = slave->outputBytes();
-    entry.Obits = entry.Obytes * 8;
+    entry.Obits = static_cast<uint16>(entry.Obytes * 8);
     entry.Ibytes = slave->inputBytes();
-    entry.Ibits = entry.Ibytes * 8;
+    entry.Ibits = static_cast<uint16>(entry.Ibytes * 8);
     std::snprintf(entry.name, sizeof(entry.name), "simulated slave %d", i);
+    const auto slaveNumber = static_cast<uint16>(i);
+    soem_standin::waitForState(context, slaveNumber, EC_STATE_INIT, EC_TIMEOUTSTATE);
+    if (context->manualstatechange == 0) {
+      slave->requestState(EC_STATE_PRE_OP | EC_STATE_ACK);
+      soem_standin::waitForState(context, slaveNumber, EC_STATE_PRE_OP, EC_TIMEOUTSTATE);
+    }
   }
   return count;
 }
 
 int ecx_config_map_group(ecx_contextt* context, void* pIOmap, uint8 group) {
-  if (soem_standin::busOf(context) == nullptr || pIOmap == nullptr ||
+  if (context == nullptr || pIOmap == nullptr || soem_standin::slaveCount(context) <= 0 ||
       group >= context->maxgroup) {
     return 0;
   }
   auto* image = static_cast<uint8*>(pIOmap);
   const int count = soem_standin::slaveCount(context);
+  const auto inGroup = [&](int i) { return group == 0 || context->slavelist[i].group == group; };
   ec_groupt& entry = context->grouplist[group];
-  std::memset(&entry, 0, sizeof(entry));
+  entry.outputsWKC = 0;
+  entry.inputsWKC = 0;
+  for (int i = 1; i <= count; ++i) {
+    if (inGroup(i)) {
+      soem_standin::readPdoAssignments(context, static_cast<uint16>(i));
+    }
+  }
   // Outputs of all slaves first, then their inputs, as one logical image.
   uint32 offset = 0;
   for (int i = 1; i <= count; ++i) {
     ec_slavet& slave = context->slavelist[i];
-    slave.group = group;
+    if (!inGroup(i) || slave.Obytes == 0) {
+      continue;
+    }
     slave.outputs = image + offset;
     offset += slave.Obytes;
-    if (slave.Obytes > 0) {
-      entry.outputsWKC++;
-    }
+    entry.outputsWKC++;
   }
   entry.outputs = image;
   entry.Obytes = offset;
   entry.inputs = image + offset;
   for (int i = 1; i <= count; ++i) {
     ec_slavet& slave = context->slavelist[i];
-    slave.inputs = image + offset;
-    offset += slave.Ibytes;
+    if (!inGroup(i)) {
+      continue;
+    }
     if (slave.Ibytes > 0) {
+      slave.inputs = image + offset;
+      offset += slave.Ibytes;
       entry.inputsWKC++;
+    }
+    SimulatedSlave* target = soem_standin::slaveOf(context, static_cast<uint16>(i));
+    if (context->manualstatechange == 0 && target != nullptr) {
+      target->requestState(EC_STATE_SAFE_OP);
     }
   }
   entry.Ibytes = offset - entry.Obytes;
@@ -191,6 +267,20 @@ boolean ecx_configdc(ecx_contextt* context) {
 }
 
 int ecx_writestate(ecx_contextt* context, uint16 slave) {
+  if (soem_standin::busOf(context) == nullptr) {
+    return 0;
+  }
+  if (slave == 0) {  // slave 0 addresses every slave with the master record's state
+    const int count = soem_standin::slaveCount(context);
+    int answered = 0;
+    for (int i = 1; i <= count; ++i) {
+      if (SimulatedSlave* target = soem_standin::slaveOf(context, static_cast<uint16>(i))) {
+        target->requestState(context->slavelist[0].state);
+        ++answered;
+      }
+    }
+    return answered;
+  }
   SimulatedSlave* target = soem_standin::slaveOf(context, slave);
   if (target == nullptr) {
     return 0;
@@ -220,13 +310,8 @@ int ecx_readstate(ecx_contextt* context) {
 }
 
 uint16 ecx_statecheck(ecx_contextt* context, uint16 slave, uint16 reqstate, int timeout) {
-  SimulatedSlave* target = soem_standin::slaveOf(context, slave);
-  if (target == nullptr) {
-    return 0;
-  }
-  const uint16 state = target->waitForState(reqstate, std::chrono::microseconds(timeout));
-  context->slavelist[slave].state = state;
-  return state;
+  soem_standin::record(context, "ecx_statecheck", timeout, slave);
+  return soem_standin::waitForState(context, slave, reqstate, timeout);
 }
 
 int ecx_send_processdata(ecx_contextt* context) {
@@ -237,7 +322,8 @@ int ecx_send_processdata(ecx_contextt* context) {
   return 1;
 }
 
-int ecx_receive_processdata(ecx_contextt* context, int /*timeout*/) {
+int ecx_receive_processdata(ecx_contextt* context, int timeout) {
+  soem_standin::record(context, "ecx_receive_processdata", timeout);
   if (soem_standin::busOf(context) == nullptr || context->port->pendingExchange == 0) {
     return EC_NOFRAME;
   }
@@ -254,7 +340,8 @@ int ecx_receive_processdata(ecx_contextt* context, int /*timeout*/) {
 }
 
 int ecx_SDOread(ecx_contextt* context, uint16 slave, uint16 index, uint8 subindex, boolean /*CA*/,
-                int* psize, void* p, int /*timeout*/) {
+                int* psize, void* p, int timeout) {
+  soem_standin::record(context, "ecx_SDOread", timeout, slave, index, subindex);
   SimulatedSlave* target = soem_standin::slaveOf(context, slave);
   if (target == nullptr || psize == nullptr || p == nullptr) {
     return 0;
@@ -262,7 +349,7 @@ int ecx_SDOread(ecx_contextt* context, uint16 slave, uint16 index, uint8 subinde
   std::vector<uint8> value;
   const soem_standin::SdoOutcome outcome = target->upload(index, subindex, value);
   if (outcome.abortCode != 0) {
-    soem_standin::addError(context, slave, index, subindex, soem_standin::kErrorSdoAbort,
+    soem_standin::addError(context, slave, index, subindex, EC_ERR_TYPE_SDO_ERROR,
                            outcome.abortCode);
     return outcome.workingCounter;
   }
@@ -270,7 +357,7 @@ int ecx_SDOread(ecx_contextt* context, uint16 slave, uint16 index, uint8 subinde
     return outcome.workingCounter;
   }
   if (value.size() > static_cast<std::size_t>(*psize)) {
-    soem_standin::addError(context, slave, index, subindex, soem_standin::kErrorTooBig, 0);
+    soem_standin::addError(context, slave, index, subindex, EC_ERR_TYPE_PACKET_ERROR, 0);
     return 0;  // nothing copied: the caller's buffer is too small
   }
   std::memcpy(p, value.data(), value.size());
@@ -279,7 +366,8 @@ int ecx_SDOread(ecx_contextt* context, uint16 slave, uint16 index, uint8 subinde
 }
 
 int ecx_SDOwrite(ecx_contextt* context, uint16 slave, uint16 index, uint8 subindex, boolean /*CA*/,
-                 int psize, void* p, int /*timeout*/) {
+                 int psize, void* p, int timeout) {
+  soem_standin::record(context, "ecx_SDOwrite", timeout, slave, index, subindex);
   SimulatedSlave* target = soem_standin::slaveOf(context, slave);
   if (target == nullptr || p == nullptr || psize < 0) {
     return 0;
@@ -288,34 +376,36 @@ int ecx_SDOwrite(ecx_contextt* context, uint16 slave, uint16 index, uint8 subind
   const std::vector<uint8> value(bytes, bytes + psize);
   const soem_standin::SdoOutcome outcome = target->download(index, subindex, value);
   if (outcome.abortCode != 0) {
-    soem_standin::addError(context, slave, index, subindex, soem_standin::kErrorSdoAbort,
+    soem_standin::addError(context, slave, index, subindex, EC_ERR_TYPE_SDO_ERROR,
                            outcome.abortCode);
   }
   return outcome.workingCounter;
 }
 
 char* ecx_elist2string(ecx_contextt* context) {
-  // One buffer per thread, as the caller only reads the text before its next call.
-  thread_local char text[soem_standin::kErrorTextSize];
-  text[0] = '\0';
   if (context == nullptr || context->elist == nullptr) {
-    return text;
+    return soem_standin::emptyText;
   }
   ec_eringt* ring = context->elist;
   if (ring->head == ring->tail) {
     if (context->ecaterror != nullptr) {
       *context->ecaterror = FALSE;
     }
-    return text;
+    return soem_standin::emptyText;
   }
-  const ec_errort& entry = ring->Error[ring->tail];
+  const ec_errort entry = ring->Error[ring->tail];
+  ring->Error[ring->tail].Signal = FALSE;
   ring->tail = static_cast<int16>((ring->tail + 1) % (EC_MAXELIST + 1));
-  if (entry.Etype == soem_standin::kErrorTooBig) {
-    std::snprintf(text, sizeof(text), "Slave %u, SDO 0x%04X:%02X upload larger than the buffer",
+  char* text = soem_standin::errorText;
+  const std::size_t size = sizeof(soem_standin::errorText);
+  if (entry.Etype == EC_ERR_TYPE_PACKET_ERROR) {
+    std::snprintf(text, size, "Time %u.%06u slave %u SDO 0x%04X:%02X larger than the buffer\n",
+                  static_cast<unsigned>(entry.Time.sec), static_cast<unsigned>(entry.Time.usec),
                   static_cast<unsigned>(entry.Slave), static_cast<unsigned>(entry.Index),
                   static_cast<unsigned>(entry.SubIdx));
   } else {
-    std::snprintf(text, sizeof(text), "Slave %u, SDO 0x%04X:%02X aborted, code 0x%08X",
+    std::snprintf(text, size, "Time %u.%06u slave %u SDO 0x%04X:%02X aborted, code 0x%08X\n",
+                  static_cast<unsigned>(entry.Time.sec), static_cast<unsigned>(entry.Time.usec),
                   static_cast<unsigned>(entry.Slave), static_cast<unsigned>(entry.Index),
                   static_cast<unsigned>(entry.SubIdx), static_cast<unsigned>(entry.AbortCode));
   }

@@ -1,12 +1,13 @@
 /*
- * Our stand-in for the EtherCAT master library, used when no SOEM 1.4 is
- * installed. It declares only what the EtherCAT handlers use, under the
- * names and signatures of SOEM 1.4's context-taking API, so the handlers
- * build unchanged against a real install.
+ * Our stand-in for the EtherCAT master library SOEM 1.4.0. It declares only
+ * what the EtherCAT handlers use, under the names, signatures and member
+ * types of SOEM 1.4.0's context-taking API, so the handlers build unchanged
+ * against a real install. The context holds exactly 1.4.0's members, in its
+ * order; the other records hold a subset of theirs.
  *
- * On its own it reaches no hardware: ecx_init opens nothing and returns 0.
- * Tests attach a simulated bus by interface name (simulated_bus.hpp); every
- * call on a context opened on such an interface then reaches its slaves.
+ * Two libraries implement it: soem_standin (tests: simulated buses attached
+ * by interface name through simulated_bus.hpp) and ethercat_no_master (what a
+ * build without SOEM ships: nothing opens).
  */
 #ifndef TARVO_SOEM_STANDIN_ETHERCAT_H
 #define TARVO_SOEM_STANDIN_ETHERCAT_H
@@ -43,9 +44,15 @@ typedef uint64_t uint64;
 #define EC_MAXIOSEGMENTS 64
 
 #define EC_TIMEOUTRET 2000
+#define EC_TIMEOUTRET3 (EC_TIMEOUTRET * 3)
+#define EC_TIMEOUTSAFE 20000
 #define EC_TIMEOUTSTATE 2000000
 #define EC_TIMEOUTRXM 700000
 #define EC_NOFRAME (-1)
+#define EC_LOGGROUPOFFSET 16
+
+#define ECT_SDO_RXPDOASSIGN 0x1c12
+#define ECT_SDO_TXPDOASSIGN 0x1c13
 
 enum {
   EC_STATE_NONE = 0x00,
@@ -58,8 +65,9 @@ enum {
   EC_STATE_ERROR = 0x10
 };
 
-/* The raw port; the stand-in keeps the simulated bus it opened here. */
+/* The raw port; the stand-in keeps what it opened here. */
 typedef struct {
+  int opened;
   void *simulatedBus;
   int pendingExchange;
 } ecx_portt;
@@ -68,10 +76,10 @@ typedef struct {
   uint16 state;
   uint16 ALstatuscode;
   uint16 configadr;
-  uint32 Obits;
+  uint16 Obits;
   uint32 Obytes;
   uint8 *outputs;
-  uint32 Ibits;
+  uint16 Ibits;
   uint32 Ibytes;
   uint8 *inputs;
   uint8 group;
@@ -90,9 +98,17 @@ typedef struct {
 } ec_groupt;
 
 typedef struct {
-  int64 sec;
-  int64 usec;
+  uint32 sec;
+  uint32 usec;
 } ec_timet;
+
+typedef enum {
+  EC_ERR_TYPE_SDO_ERROR = 0,
+  EC_ERR_TYPE_EMERGENCY = 1,
+  EC_ERR_TYPE_PACKET_ERROR = 3,
+  EC_ERR_TYPE_SDOINFO_ERROR = 4,
+  EC_ERR_TYPE_MBX_ERROR = 9
+} ec_err_type;
 
 typedef struct {
   ec_timet Time;
@@ -100,7 +116,7 @@ typedef struct {
   uint16 Slave;
   uint16 Index;
   uint8 SubIdx;
-  int32 Etype;
+  ec_err_type Etype;
   int32 AbortCode;
 } ec_errort;
 
@@ -171,6 +187,8 @@ struct ecx_context {
   ec_eringt *elist;
   ec_idxstackT *idxstack;
   boolean *ecaterror;
+  uint16 DCtO;
+  uint16 DCl;
   int64 *DCtime;
   ec_SMcommtypet *SMcommtype;
   ec_PDOassignt *PDOassign;
@@ -180,7 +198,6 @@ struct ecx_context {
   int (*FOEhook)(uint16 slave, int packetnumber, int datasize);
   int (*EOEhook)(ecx_contextt *context, uint16 slave, void *eoembx);
   int manualstatechange;
-  void *userdata;
 };
 
 #ifdef __cplusplus

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace soem_standin {
@@ -33,6 +36,8 @@ class SimulatedSlave {
 
   // The state the slave reports now (AL status, error indication included).
   virtual std::uint16_t readState() = 0;
+  // A write of the AL control register: the state, possibly with the
+  // error-acknowledge bit (0x10).
   virtual void requestState(std::uint16_t state) = 0;
   // Waits at most `timeout` for the slave to report `state`; returns what it reports then.
   virtual std::uint16_t waitForState(std::uint16_t state, std::chrono::microseconds timeout) = 0;
@@ -49,15 +54,49 @@ class SimulatedSlave {
                               const std::vector<std::uint8_t>& value) = 0;
 };
 
+// A call of the master's API that takes a time-out, as the caller made it.
+struct TimedCall {
+  std::string function;  // e.g. "ecx_receive_processdata", "ecx_statecheck", "ecx_SDOread"
+  int timeoutUs = 0;
+  std::uint16_t slave = 0;     // ecx_statecheck and the SDO transfers
+  std::uint16_t index = 0;     // SDO transfers
+  std::uint8_t subindex = 0;   // SDO transfers
+};
+
 // The slaves behind one network interface, slave 1 first. Not owned.
-struct SimulatedBus {
+class SimulatedBus {
+ public:
   std::vector<SimulatedSlave*> slaves;
   std::atomic<int> portsOpened{0};
   std::atomic<int> portsClosed{0};
+
+  // Every call made with a time-out on a port opened on this bus, oldest
+  // first (at most kMaxTimedCalls; later ones are not kept).
+  std::vector<TimedCall> timedCalls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  void clearTimedCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
+  void recordCall(TimedCall call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (calls_.size() < kMaxTimedCalls) {
+      calls_.push_back(std::move(call));
+    }
+  }
+
+  static constexpr std::size_t kMaxTimedCalls = 200000;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TimedCall> calls_;
 };
 
 // Attaching a bus under a name already used replaces it. The bus must outlive
-// every master context opened on it.
+// every master context opened on it. The name should be one the host has
+// (for example "lo"): the handlers refuse a name that is no network interface.
 void attachSimulatedBus(const std::string& interfaceName, SimulatedBus* bus);
 void detachSimulatedBus(const std::string& interfaceName);
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kInterface = "ecat-demo0";
+constexpr const char* kInterface = "lo";
 constexpr int kFramesToPrint = 5;
 constexpr std::chrono::milliseconds kReadPeriod{20};
 

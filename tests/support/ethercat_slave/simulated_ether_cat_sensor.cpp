@@ -8,6 +8,9 @@ namespace ethercat_slave {
 namespace {
 
 constexpr auto kStatePollStep = std::chrono::milliseconds(1);
+constexpr std::uint16_t kAcknowledge = 0x10;
+constexpr std::uint16_t kRxPdoAssign = 0x1C12;
+constexpr std::uint16_t kTxPdoAssign = 0x1C13;
 
 std::vector<std::uint8_t> littleEndian(std::uint32_t value, std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -62,6 +65,9 @@ SimulatedEtherCatSensor::SimulatedEtherCatSensor(Generation generation) : genera
   for (std::uint8_t sub = 1; sub <= 6; ++sub) {
     defineObjectLocked({0x8000, sub}, floatBytes(0.0f), true);
   }
+  // One PDO assigned to each sync manager, read by the master's mapping.
+  defineObjectLocked({kRxPdoAssign, 0x00}, littleEndian(1, 1), false);
+  defineObjectLocked({kTxPdoAssign, 0x00}, littleEndian(1, 1), false);
 }
 
 void SimulatedEtherCatSensor::defineObjectLocked(Key key, std::vector<std::uint8_t> value,
@@ -98,6 +104,22 @@ std::vector<std::uint16_t> SimulatedEtherCatSensor::requestedStates() const {
   return requested_;
 }
 
+void SimulatedEtherCatSensor::clearRequestedStates() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requested_.clear();
+}
+
+void SimulatedEtherCatSensor::removeOutputs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  outputBytes_ = 0;
+  objects_.erase({kRxPdoAssign, 0x00});
+}
+
+std::uint32_t SimulatedEtherCatSensor::outputBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return outputBytes_;
+}
+
 std::uint16_t SimulatedEtherCatSensor::state() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return reportedStateLocked();
@@ -124,6 +146,9 @@ void SimulatedEtherCatSensor::requestState(std::uint16_t state) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint16_t target = plainState(state);
   requested_.push_back(state);
+  if ((state & kAcknowledge) != 0) {
+    errorIndication_ = false;
+  }
   auto refused = refused_.find(target);
   if (refused != refused_.end() && refused->second) {
     return;
@@ -302,7 +327,7 @@ int SimulatedEtherCatSensor::exchangeProcessData(const std::uint8_t* /*outputs*/
     writeImageLocked(inputs);
     wkc += 1;
   }
-  if (state_ == kStateOperational) {
+  if (state_ == kStateOperational && outputBytes_ > 0) {
     wkc += 2;
   }
   return wkc;

@@ -57,15 +57,21 @@ class SimulatedEtherCatSensor : public soem_standin::SimulatedSlave {
 
   Generation generation() const { return generation_; }
 
-  // State machine. The sensor powers up in INIT.
+  // State machine. The sensor powers up in INIT. A request with the
+  // error-acknowledge bit clears the error indication.
   void setState(std::uint16_t state);
   void setErrorIndication(bool on);
   // Requests for `target` take effect only after `delay`.
   void delayTransition(std::uint16_t target, std::chrono::milliseconds delay);
   // Requests for `target` are ignored: the sensor stays where it is.
   void refuseTransition(std::uint16_t target, bool refuse = true);
+  // Every state request as written (acknowledge bit included), oldest first.
   std::vector<std::uint16_t> requestedStates() const;
+  void clearRequestedStates();
   std::uint16_t state() const;
+  // No output process data, and so no RxPDO assignment object (0x1C12) for the
+  // master's mapping to read. Call before the bus is scanned.
+  void removeOutputs();
 
   // CANopen objects.
   void setObject(std::uint16_t index, std::uint8_t subindex, std::vector<std::uint8_t> value);
@@ -94,7 +100,7 @@ class SimulatedEtherCatSensor : public soem_standin::SimulatedSlave {
   int exchangeCount() const;
 
   // soem_standin::SimulatedSlave
-  std::uint32_t outputBytes() const override { return kOutputBytes; }
+  std::uint32_t outputBytes() const override;
   std::uint32_t inputBytes() const override;
   std::uint16_t readState() override;
   void requestState(std::uint16_t state) override;
@@ -123,6 +129,7 @@ class SimulatedEtherCatSensor : public soem_standin::SimulatedSlave {
 
   const Generation generation_;
   mutable std::mutex mutex_;
+  std::uint32_t outputBytes_ = kOutputBytes;
   std::uint16_t state_ = kStateInit;
   bool errorIndication_ = false;
   std::map<std::uint16_t, std::chrono::milliseconds> delays_;
@@ -141,7 +148,8 @@ class SimulatedEtherCatSensor : public soem_standin::SimulatedSlave {
 };
 
 // Attaches sensors to the stand-in master under an interface name for the
-// lifetime of the object.
+// lifetime of the object. The handlers accept only names of the host's
+// interfaces, so tests use "lo".
 class SimulatedEtherCatNetwork {
  public:
   SimulatedEtherCatNetwork(std::string interfaceName,
@@ -152,6 +160,9 @@ class SimulatedEtherCatNetwork {
 
   int portsOpened() const { return bus_.portsOpened.load(); }
   int portsClosed() const { return bus_.portsClosed.load(); }
+  // The master's calls with a time-out, as the handlers made them.
+  std::vector<soem_standin::TimedCall> timedCalls() const { return bus_.timedCalls(); }
+  void clearTimedCalls() { bus_.clearTimedCalls(); }
 
  private:
   std::string interfaceName_;

@@ -34,17 +34,29 @@ def _run(*command):
 
 
 def _prepare_dev():
+    # The few nodes taken over from the host's /dev are bind mounts, so the
+    # scratch mount of it can be detached and its folder removed at once:
+    # nothing is left behind in the temporary directory.
     scratch = tempfile.mkdtemp(prefix="ftbridge_hostdev_")
-    _run("mount", "--rbind", "/dev", scratch)
-    _run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/dev")
-    for name in _DEVICES:
-        os.symlink(os.path.join(scratch, name), os.path.join("/dev", name))
-    for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
-                         ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
-        os.symlink(target, os.path.join("/dev", name))
-    os.mkdir("/dev/pts")
-    _run("mount", "--rbind", os.path.join(scratch, "pts"), "/dev/pts")
-    os.symlink("pts/ptmx", "/dev/ptmx")
+    try:
+        _run("mount", "--rbind", "/dev", scratch)
+        _run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/dev")
+        for name in _DEVICES:
+            node = os.path.join("/dev", name)
+            open(node, "w").close()
+            _run("mount", "--bind", os.path.join(scratch, name), node)
+        for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                             ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
+            os.symlink(target, os.path.join("/dev", name))
+        os.mkdir("/dev/pts")
+        _run("mount", "--rbind", os.path.join(scratch, "pts"), "/dev/pts")
+        os.symlink("pts/ptmx", "/dev/ptmx")
+    finally:
+        subprocess.run(["umount", "--lazy", scratch], capture_output=True)
+        try:
+            os.rmdir(scratch)
+        except OSError:
+            pass
     if any(name.startswith("tty") and name != "tty" for name in os.listdir("/dev")):
         raise NamespaceError("the private /dev is not empty")
 

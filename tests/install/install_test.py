@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Installs the build into a scratch prefix, checks what landed there, then
+builds a separate project against it with find_package(tarvo) and runs it
+on the simulated sensor.
+
+Paths and the compiler set-up come from the environment (see CMakeLists.txt).
+"""
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+ENV = os.environ
+HERE = os.path.dirname(os.path.abspath(__file__))
+WRENCH = (1.0, 2.0, 3.0, 0.5, 0.25, 0.125)
+
+
+def run(command, **kwargs):
+    result = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if result.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s\n%s" % (" ".join(command), result.returncode,
+                                                          result.stdout, result.stderr))
+    return result
+
+
+def unit_settings(path):
+    settings = {}
+    with open(path) as stream:
+        for line in stream:
+            line = line.strip()
+            if line and not line.startswith(("#", "[")):
+                key, value = line.split("=", 1)
+                settings.setdefault(key, []).append(value)
+    return settings
+
+
+class InstalledTree(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="ftbridge_install_")
+        cls.prefix = os.path.join(cls.scratch, "prefix")
+        run([ENV["CMAKE_COMMAND"], "--install", ENV["FTBRIDGE_BUILD_DIR"], "--prefix", cls.prefix])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, True)
+
+    def installed(self, relative):
+        return os.path.join(self.prefix, relative)
+
+    def find(self, name):
+        for folder, _, files in os.walk(self.prefix):
+            if name in files:
+                return os.path.join(folder, name)
+        self.fail("%s not installed" % name)
+
+    def test_library_headers_and_package(self):
+        self.find("libtarvo.a")
+        for header in ("tarvo_driver.hpp", "sensor_frame.hpp", "driver_state.hpp"):
+            self.assertTrue(os.path.isfile(self.installed("include/tarvo/" + header)), header)
+        # Only the public headers: the library's own stay in the source tree.
+        self.assertEqual(sorted(os.listdir(self.installed("include"))), ["tarvo"])
+        self.find("tarvoConfig.cmake")
+        self.find("tarvoConfigVersion.cmake")
+
+    def test_services_and_template(self):
+        for program in ("ftbridge", "ftbridge-serial"):
+            mode = os.stat(self.installed("bin/" + program)).st_mode
+            self.assertTrue(mode & stat.S_IXUSR, program)
+        with open(self.installed("share/ftbridge/tarvo_binary.json")) as installed, \
+                open(ENV["FTBRIDGE_TEMPLATE"]) as shipped:
+            self.assertEqual(json.load(installed), json.load(shipped))
+
+    def test_units_name_the_installed_files(self):
+        units = self.installed("lib/systemd/system")
+        for program, state in (("ftbridge", "ftbridge"), ("ftbridge-serial", "ftbridge-serial")):
+            settings = unit_settings(os.path.join(units, program + ".service"))
+            self.assertEqual(settings["ExecStart"], [self.installed("bin/" + program)])
+            self.assertEqual(settings["WorkingDirectory"], ["/var/lib/" + state])
+            self.assertEqual(settings["StateDirectory"], [state])
+            self.assertEqual(settings["KillSignal"], ["SIGINT"])
+            self.assertEqual(settings["Restart"], ["on-failure"])
+            self.assertIn("2", settings["SuccessExitStatus"][0].split())
+        seed = unit_settings(os.path.join(units, "ftbridge.service"))["ExecStartPre"][0]
+        self.assertIn(self.installed("share/ftbridge/tarvo_binary.json"), seed)
+        if shutil.which("systemd-analyze"):
+            run(["systemd-analyze", "verify"] +
+                [os.path.join(units, name) for name in ("ftbridge.service",
+                                                        "ftbridge-serial.service")],
+                timeout=60)
+
+    def test_consumer_project_reads_a_frame(self):
+        build = os.path.join(self.scratch, "consumer-build")
+        configure = [ENV["CMAKE_COMMAND"], "-S", os.path.join(HERE, "consumer"), "-B", build,
+                     "-DCMAKE_PREFIX_PATH=" + self.prefix,
+                     "-DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON"]
+        for name in ("CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS",
+                     "CMAKE_BUILD_TYPE", "CMAKE_TOOLCHAIN_FILE"):
+            if ENV.get("CONSUMER_" + name):
+                configure.append("-D%s=%s" % (name, ENV["CONSUMER_" + name]))
+        output = run(configure).stdout
+        self.assertIn("tarvo 1.1.6 from " + self.prefix, output)
+        run([ENV["CMAKE_COMMAND"], "--build", build])
+
+        link = os.path.join(self.scratch, "ttyACM_sim")
+        sensor = subprocess.Popen(
+            [ENV["FTBRIDGE_SENSOR_SIM"], "--link", link, "--wrench", ",".join(map(str, WRENCH))],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+        try:
+            self.assertTrue(sensor.stdout.readline(), "the simulated sensor did not start")
+            deadline = time.monotonic() + 10
+            while not os.path.exists(link) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            with open(ENV["FTBRIDGE_TEMPLATE"]) as stream:
+                config = json.load(stream)
+            config["driver_config"]["communication_interface_params"]["com_port"] = link
+            config_path = os.path.join(self.scratch, "sensor.json")
+            with open(config_path, "w") as stream:
+                json.dump(config, stream)
+
+            result = subprocess.run([os.path.join(build, "consumer"), config_path],
+                                    capture_output=True, text=True, timeout=60)
+        finally:
+            sensor.terminate()
+            sensor.wait(10)
+        self.assertEqual(result.returncode, 0, result.stderr + result.stdout)
+        lines = result.stderr.splitlines()
+        self.assertIn("consumer: version 1.1.6", lines)
+        self.assertIn("consumer: state ACTIVE", lines)
+        wrench = [line for line in lines if line.startswith("consumer: wrench ")]
+        self.assertEqual(len(wrench), 1, lines)
+        for got, want in zip(map(float, wrench[0].split()[2:]), WRENCH):
+            self.assertAlmostEqual(got, want, places=3)
+        # The driver's own log lines reach the user's standard output.
+        self.assertIn("Driver class destroyed", result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
