@@ -25,7 +25,8 @@ void check(bool condition) {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The first "<command>,<digits>,<value>\n" line whose value holds no
-// carriage return or line feed; its start, or npos. Each candidate's value
+// carriage return or line feed and whose line feed comes at most
+// REGISTER_REPLY_MAX_PENDING bytes after its start; its start, or npos. Each candidate's value
 // ends at the next carriage return or line feed, found by one backward pass.
 std::size_t plainSearch(std::string_view text, std::string_view command, std::size_t& end) {
   std::vector<std::size_t> lineEnd(text.size() + 1, text.size());
@@ -40,7 +41,8 @@ std::size_t plainSearch(std::string_view text, std::string_view command, std::si
     while (pos < text.size() && isDigit(text[pos])) ++pos;
     if (pos == digits || pos >= text.size() || text[pos] != ',') continue;
     pos = lineEnd[pos + 1];
-    if (pos < text.size() && text[pos] == '\n') {
+    if (pos < text.size() && text[pos] == '\n' &&
+        pos - start <= tarvo::REGISTER_REPLY_MAX_PENDING) {
       end = pos + 1;
       return start;
     }
