@@ -26,8 +26,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The first "<command>,<digits>,<value>\n" line whose value holds no
 // carriage return or line feed and whose line feed comes at most
-// REGISTER_REPLY_MAX_PENDING bytes after its start; its start, or npos. Each candidate's value
-// ends at the next carriage return or line feed, found by one backward pass.
+// REGISTER_REPLY_MAX_PENDING bytes after its start; its start, or npos.
+// Each candidate's value ends at the next carriage return or line feed,
+// found by one backward pass.
 std::size_t plainSearch(std::string_view text, std::string_view command, std::size_t& end) {
   std::vector<std::size_t> lineEnd(text.size() + 1, text.size());
   for (std::size_t i = text.size(); i-- > 0;) {
