@@ -1,7 +1,7 @@
 #include "bridge_serial/frame_loop.hpp"
 
 #include <cstdio>
-#include <cstdlib>
+#include <utility>
 
 #include "bridge/rtde_client.hpp"
 #include "bridge_serial/interrupt.hpp"
@@ -9,40 +9,48 @@
 
 namespace ftbridge_serial {
 
-FrameLoop::FrameLoop(ControlState& control, std::uint8_t recipeId, std::ostream& out)
-    : control(control), recipeId(recipeId), out(out), processor(control, out) {}
+FrameLoop::FrameLoop(ControlState& control, std::uint8_t recipeId, std::ostream& out,
+                     int serialFd, int rtdeFd, Clock clock)
+    : control(control),
+      recipeId(recipeId),
+      out(out),
+      serialFd(serialFd),
+      rtdeFd(rtdeFd),
+      clock(std::move(clock)),
+      processor(control, out) {}
 
-void FrameLoop::run() {
+int FrameLoop::run() {
   restart_search_clock();
   for (;;) {
-    search();
+    if (!search()) return 1;
     synchronised();
   }
 }
 
-void FrameLoop::search() {
+bool FrameLoop::search() {
   for (;;) {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = clock();
     service_pending_interrupt();
     // configure_sensor owns the port meanwhile.
     if (control.configuring.load() != 0) continue;
 
-    if (ftbridge::read_all(serial_port, &frame[0], 1) != 0) {
+    if (ftbridge::read_all(serialFd, &frame[0], 1) != 0) {
       if (std::difftime(now, searchStart) > kFrameHeaderTimeoutSeconds) {
         std::fputs("Read frame header from serial port failed! Exiting...\n", stderr);
-        std::exit(1);
+        return false;
       }
       continue;
     }
     if (frame[0] != kCompactSyncByte) continue;
 
-    if (ftbridge::read_all(serial_port, &frame[1], kCompactFrameSize - 1) != 0) {
+    if (ftbridge::read_all(serialFd, &frame[1], kCompactFrameSize - 1) != 0) {
       std::fputs("Read frame from serial port failed!\n", stderr);
       restart_search_clock();
       control.running.store(0);
     }
     if (!compact_frame_crc_ok(frame.data())) {
-      read_byte();
+      unsigned char skipped = 0;
+      if (!read_byte(serialFd, skipped)) return false;
       std::fputs("Skipping incomplete frame\n", stderr);
       continue;
     }
@@ -56,7 +64,7 @@ void FrameLoop::search() {
     }
     crcErrors = 0;
     framesCounted = 0;
-    return;
+    return true;
   }
 }
 
@@ -64,7 +72,7 @@ void FrameLoop::synchronised() {
   bool synced = true;
   for (;;) {
     service_pending_interrupt();
-    if (ftbridge::read_all(serial_port, frame.data(), kCompactFrameSize) != 0) {
+    if (ftbridge::read_all(serialFd, frame.data(), kCompactFrameSize) != 0) {
       std::fputs("Read frame from serial port failed while synched!\n", stderr);
       restart_search_clock();
       control.running.store(0);
@@ -74,7 +82,7 @@ void FrameLoop::synchronised() {
     if (compact_frame_crc_ok(frame.data())) {
       const ftbridge::Vector6& values = processor.process(frame.data());
       // Never waits for the controller: the port keeps being read.
-      (void)sender.send(rtde_socket, recipeId, values);
+      (void)sender.send(rtdeFd, recipeId, values);
     } else if (frame[0] != kCompactSyncByte) {
       std::fputs("Lost sync\n", stderr);
       restart_search_clock();

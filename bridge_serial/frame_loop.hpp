@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <ostream>
 
 #include "bridge/rtde_client.hpp"
@@ -19,26 +20,35 @@ constexpr double kFrameHeaderTimeoutSeconds = 10.0;
 constexpr double kCrcWarningRatio = 0.01;
 constexpr std::uint32_t kCrcWarningMinFrames = 100;
 
-// The legacy service's frame loop on serial_port: search for a sync byte
-// followed by a frame with a valid checksum, then read frames back to back,
-// one RTDE data package per good frame on rtde_socket. Never returns; the
-// process ends by an exit.
+// The legacy service's frame loop on the sensor port's descriptor: search for
+// a sync byte followed by a frame with a valid checksum, then read frames back
+// to back, one RTDE data package per good frame on the controller's socket.
 class FrameLoop {
  public:
-  FrameLoop(ControlState& control, std::uint8_t recipeId, std::ostream& out);
+  // Wall-clock seconds, as std::time gives them.
+  using Clock = std::function<std::time_t()>;
 
-  [[noreturn]] void run();
+  FrameLoop(ControlState& control, std::uint8_t recipeId, std::ostream& out, int serialFd,
+            int rtdeFd, Clock clock = [] { return std::time(nullptr); });
+
+  // Returns only when the port stops delivering (no sync byte within the
+  // time-out, or no byte after a bad frame), with the exit status 1 for the
+  // service; the messages are on standard error by then.
+  int run();
 
  private:
-  // Returns once synchronised.
-  void search();
+  // True once synchronised; false when the port stopped delivering.
+  bool search();
   // Returns when synchronisation is lost or the sensor is being configured.
   void synchronised();
-  void restart_search_clock() { searchStart = std::time(nullptr); }
+  void restart_search_clock() { searchStart = clock(); }
 
   ControlState& control;
   std::uint8_t recipeId;
   std::ostream& out;
+  int serialFd;
+  int rtdeFd;
+  Clock clock;
   LegacySampleProcessor processor;
   ftbridge::RtdePackageSender sender;
   CompactFrameBytes frame{};

@@ -74,6 +74,7 @@ int main() {
   if (serial_port == -1) std::exit(1);
   control.serial_fd.store(serial_port);
 
-  ftbridge_serial::FrameLoop loop(control, recipeId, std::cout);
-  loop.run();
+  ftbridge_serial::FrameLoop loop(control, recipeId, std::cout, serial_port, rtde_socket);
+  // Not a return: the settings server's thread still uses `server`.
+  std::exit(loop.run());
 }

@@ -95,12 +95,17 @@ int init_serialport(const char* path, int baud) {
   return fd;
 }
 
+bool read_byte(int fd, unsigned char& byte) {
+  if (ftbridge::read_all(fd, &byte, 1) != 0) {
+    std::fputs("read_byte() from serial port failed! Exiting...\n", stderr);
+    return false;
+  }
+  return true;
+}
+
 unsigned char read_byte() {
   unsigned char byte = 0;
-  if (ftbridge::read_all(serial_port, &byte, 1) != 0) {
-    std::fputs("read_byte() from serial port failed! Exiting...\n", stderr);
-    std::exit(1);
-  }
+  if (!read_byte(serial_port, byte)) std::exit(1);
   return byte;
 }
 

@@ -17,6 +17,11 @@ constexpr double kPortCheckLimitSeconds = 5.0;
 // descriptor, or -1 after a system-error line on standard error.
 int init_serialport(const char* path, int baud);
 
+// The next byte from `fd`; false, after "read_byte() from serial port
+// failed! Exiting..." on standard error, when none arrives within the port's
+// read time-out.
+bool read_byte(int fd, unsigned char& byte);
+
 // The next byte from serial_port; ends the process with status 1 when none
 // arrives within the port's read time-out.
 unsigned char read_byte();

@@ -13,6 +13,7 @@ service_packages=(
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 util-linux procps
+  clang libclang-rt-14-dev
 )
 
 case "${1:-}" in

@@ -2,7 +2,8 @@
 # Builds and runs every test: a normal build, then the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
 # ThreadSanitizer, then the build for the 32-bit x86 controller
-# (scripts/test32.sh). Each build has its own directory.
+# (scripts/test32.sh), then each fuzz target for a few seconds (scripts/fuzz.sh).
+# Each build has its own directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -27,3 +28,6 @@ run_build build-tsan threaded -DFTBRIDGE_SANITIZE=thread -DFTBRIDGE_BUILD_BENCHM
 
 # The 32-bit x86 controller's build and its tests (under qemu-i386 here).
 ./scripts/test32.sh
+
+# Every fuzz target on its corpus and for a few seconds of fresh inputs.
+./scripts/fuzz.sh 10

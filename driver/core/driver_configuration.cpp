@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -276,11 +277,20 @@ std::unique_ptr<DriverOperationParams> parseDriverOperationParams(const json& pa
 
 DriverConfiguration::DriverConfiguration(const std::string& path) { parseConfigurationFile(path); }
 
+DriverConfiguration::DriverConfiguration(const Text& text) {
+  std::istringstream stream(text.json);
+  parseConfiguration(stream);
+}
+
 void DriverConfiguration::parseConfigurationFile(const std::string& path) {
   std::ifstream stream(path);
   if (!stream.is_open()) {
     throw std::runtime_error("Failed to open configuration file: " + path);
   }
+  parseConfiguration(stream);
+}
+
+void DriverConfiguration::parseConfiguration(std::istream& stream) {
   try {
     json document;
     // Stream extraction reads one value and leaves whatever follows unread.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,15 @@ struct DriverOperationParams {
 
 // The parsed and validated driver-configuration file.
 struct DriverConfiguration {
+  // The contents of a configuration file, for parsing without a file.
+  struct Text {
+    std::string json;
+  };
+
   // Throws std::runtime_error when the file cannot be opened or parsed.
   explicit DriverConfiguration(const std::string& path);
+  // Parses `text` as the file's contents; throws std::runtime_error as the path form does.
+  explicit DriverConfiguration(const Text& text);
 
   DriverConfiguration(const DriverConfiguration&) = delete;
   DriverConfiguration& operator=(const DriverConfiguration&) = delete;
@@ -31,6 +39,7 @@ struct DriverConfiguration {
 
  private:
   void parseConfigurationFile(const std::string& path);
+  void parseConfiguration(std::istream& stream);
 };
 
 }  // namespace tarvo

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/register_table.hpp"
+#include "ethercat/coe_object_decoding.hpp"
 #include "ethercat/little_endian.hpp"
 
 namespace tarvo {
@@ -48,8 +49,8 @@ bool CoeCommunicationInterfaceHandler::readText(std::uint8_t subindex, std::stri
   char buffer[kTextSize] = {};
   int size = kTextSize;
   const int wkc = uploadObject(kIdentityTextObject, subindex, buffer, &size);
-  buffer[kTextSize - 1] = '\0';
-  text = buffer;
+  // The last byte is the terminator whatever the slave sent.
+  text = coeObjectText(buffer, kTextSize - 1);
   return wkc >= 0;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "ethercat/coe_object_decoding.hpp"
 #include "ethercat/little_endian.hpp"
 
 namespace tarvo {
@@ -49,7 +50,7 @@ bool CoeGen0CommunicationInterfaceHandler::readText(std::uint16_t index, std::st
   char buffer[kTextSize] = {};
   int size = kTextSize;
   const int wkc = uploadObject(index, 0, buffer, &size);
-  text.assign(buffer, strnlen(buffer, kTextSize));
+  text = coeObjectText(buffer, kTextSize);
   return wkc >= 0;
 }
 
@@ -69,7 +70,7 @@ bool CoeGen0CommunicationInterfaceHandler::readSerialNumber(std::string& serialN
   std::uint8_t buffer[4] = {};
   int size = sizeof(buffer);
   const int wkc = uploadObject(kIdentityObject, kSerialNumberEntry, buffer, &size);
-  serialNumber = "SN000" + std::to_string(little_endian::readU32(buffer));
+  serialNumber = coeGen0SerialNumber(buffer);
   return wkc >= 0;
 }
 

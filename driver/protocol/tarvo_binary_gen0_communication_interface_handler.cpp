@@ -4,20 +4,18 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include "core/log.hpp"
 #include "core/register_table.hpp"
 #include "protocol/frame_publisher.hpp"
+#include "protocol/gen0_reply.hpp"
 #include "protocol/serial_frame_reader.hpp"
 #include "protocol/serial_port.hpp"
 
@@ -29,51 +27,11 @@ constexpr long kAcknowledgementPollUs = 10'000;
 constexpr std::size_t kAcknowledgementReadSize = 64;
 constexpr auto kSettlingTime = std::chrono::nanoseconds(500'000'000);
 
-constexpr std::size_t kSerialNumberField = 2;
-constexpr std::size_t kProductNameField = 5;
-constexpr std::size_t kMinimumParameterFields = 6;
-const char* const kParameterLinePrefix = "p,0,";
 const char* const kTk7vProductMarker = "HGN-TK7V-USB-UB";
 
 constexpr float kSincClockHz = 51200.0f;
 constexpr int kStandardSincMin = 64;
 constexpr int kStandardSincMax = 2048;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-// Empty texts between commas are fields; a trailing comma adds none.
-std::vector<std::string> splitFields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream stream(line);
-  std::string field;
-  while (std::getline(stream, field, ',')) {
-    fields.push_back(field);
-  }
-  return fields;
-}
-
-std::string withoutBlanks(const std::string& field) {
-  std::string cleaned;
-  for (const char c : field) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!std::iscntrl(byte) && !std::isspace(byte)) {
-      cleaned += c;
-    }
-  }
-  return cleaned;
-}
 
 std::string formatFixed(const char* format, double value) {
   char text[64];
@@ -157,12 +115,9 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::readResponse(const std::strin
       std::this_thread::sleep_for(std::chrono::microseconds(kAcknowledgementPollUs));
       continue;
     }
-    // Only where the new bytes can complete the text is searched, so a
-    // long stream of other bytes costs linear time.
-    const std::size_t overlap = expected.empty() ? 0 : expected.size() - 1;
-    const std::size_t searchFrom = response.size() > overlap ? response.size() - overlap : 0;
+    const std::size_t searched = response.size();
     response.append(buffer, static_cast<std::size_t>(count));
-    if (response.find(expected, searchFrom) != std::string::npos) {
+    if (gen0AcknowledgementReceived(response, searched, expected)) {
       return true;
     }
   }
@@ -199,23 +154,12 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::queryParameterField(std::size
   }
   std::string reply;
   readResponse("r,0,p,0", reply);
-  for (const auto& line : splitLines(reply)) {
-    if (line.rfind(kParameterLinePrefix, 0) != 0) {
-      continue;
-    }
-    const auto fields = splitFields(line);
-    if (fields.size() < kMinimumParameterFields) {
-      continue;
-    }
-    field = withoutBlanks(fields[index]);
-    return true;
-  }
-  return false;
+  return findGen0ParameterField(reply, index, field);
 }
 
 bool TarvoBinaryGen0CommunicationInterfaceHandler::readSerialNumber(std::string& serialNumber) {
   std::string field;
-  if (!queryParameterField(kSerialNumberField, field)) {
+  if (!queryParameterField(GEN0_SERIAL_NUMBER_FIELD, field)) {
     return false;
   }
   serialNumber = "SN000" + field;
@@ -224,7 +168,7 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::readSerialNumber(std::string&
 
 bool TarvoBinaryGen0CommunicationInterfaceHandler::readProductName(std::string& name) {
   std::string field;
-  if (!queryParameterField(kProductNameField, field)) {
+  if (!queryParameterField(GEN0_PRODUCT_NAME_FIELD, field)) {
     return false;
   }
   name = field;

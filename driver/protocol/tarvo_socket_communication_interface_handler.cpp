@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/register_table.hpp"
+#include "protocol/datagram_check.hpp"
 
 namespace tarvo {
 namespace {
@@ -25,7 +26,6 @@ constexpr int kConnectTimeoutMs = 5000;
 constexpr auto kReplyTimeout = std::chrono::seconds(1);
 constexpr std::size_t kReplyReadSize = 1024;
 constexpr std::size_t kDatagramSize = 4096;
-constexpr ssize_t kMinimumDatagram = 4;
 constexpr std::uint64_t kMicrosecondsPerSecond = 1000000;
 
 struct AddressListDeleter {
@@ -320,33 +320,32 @@ void TarvoSocketCommunicationInterfaceHandler::processFrames() {
       }
       continue;
     }
-    if (received < kMinimumDatagram) {
-      continue;
-    }
-    if (source.ss_family != AF_INET) {
-      logWarn("Received packet from non-IPv4 source, family: " + std::to_string(source.ss_family));
-      continue;
-    }
-    const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(source);
-    if (ipv4.sin_addr.s_addr == htonl(INADDR_ANY)) {
-      logWarn("Received packet from invalid source address (0.0.0.0)");
-      continue;
-    }
-    char sourceText[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &ipv4.sin_addr, sourceText, sizeof sourceText);
-    if (expectedSource != sourceText) {
-      logWarn(std::string("Ignoring packet from unexpected source: ") + sourceText +
-              " (expected: " + expectedSource + ")");
-      continue;
-    }
-    // A datagram shorter than a frame is a frame whose CRC does not match;
-    // it is not checked, so stale bytes of an earlier frame cannot pass for it.
+    std::string sourceText;
+    const DatagramVerdict verdict =
+        checkDatagram(static_cast<std::size_t>(received), source, expectedSource, size, sourceText);
     bool crcMatches = false;
-    if (static_cast<std::size_t>(received) >= size) {
-      std::memcpy(currentFrame, datagram, size);
-      crcMatches = checkCrc();
-    } else {
-      ++crcErrorCount;
+    switch (verdict) {
+      case DatagramVerdict::TooShort:
+        continue;
+      case DatagramVerdict::NotIpv4:
+        logWarn("Received packet from non-IPv4 source, family: " +
+                std::to_string(source.ss_family));
+        continue;
+      case DatagramVerdict::AnySource:
+        logWarn("Received packet from invalid source address (0.0.0.0)");
+        continue;
+      case DatagramVerdict::UnexpectedSource:
+        logWarn("Ignoring packet from unexpected source: " + sourceText +
+                " (expected: " + expectedSource + ")");
+        continue;
+      case DatagramVerdict::ShortFrame:
+        // Not checked, so stale bytes of an earlier frame cannot pass for it.
+        ++crcErrorCount;
+        break;
+      case DatagramVerdict::CheckFrame:
+        std::memcpy(currentFrame, datagram, size);
+        crcMatches = checkCrc();
+        break;
     }
     if (!crcMatches) {
       logWarn("CRC mismatch - Dropping frame");

@@ -74,6 +74,23 @@ TEST_P(RuntimeConfigTest, WritesTheTemplateWithPortAndSubmode) {
   }
 }
 
+// The text form gives the file's content and the same lines, bar the one
+// about the file.
+TEST_P(RuntimeConfigTest, TextFormGivesTheSameCopy) {
+  const TemplateCase& c = GetParam();
+  testing::internal::CaptureStderr();
+  std::string runtimeText;
+  const bool result = make_runtime_config_text(c.templateText, c.port, c.submode, runtimeText);
+  const std::string messages = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, c.written);
+  std::string expected = c.messages;
+  if (auto at = expected.find("Runtime configuration created: "); at != std::string::npos) {
+    expected.erase(at);
+  }
+  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(runtimeText, c.written ? c.runtimeText : "");
+}
+
 const std::string kUnsortedTemplate =
     R"({"driver_config": {"sensor_operation_params": {"app_submode": 3, "app_mode": 1},
         "communication_interface_params": {"com_port": "/dev/ttyACM9", "baudrate": 2000000},

@@ -304,6 +304,25 @@ TEST_P(ParseTableTest, WritesTheLinesAndRaisesTheError) {
   }
 }
 
+// The text form, for a document that never was a file, says the same.
+TEST_P(ParseTableTest, TextFormWritesTheSameLinesAndRaisesTheSameError) {
+  const ParseCase& c = GetParam();
+  StdoutCapture capture;
+  std::string error;
+  bool runtimeError = false;
+  try {
+    DriverConfiguration configuration(DriverConfiguration::Text{c.document});
+  } catch (const std::exception& e) {
+    error = e.what();
+    runtimeError = typeid(e) == typeid(std::runtime_error);
+  }
+  EXPECT_EQ(plainLines(capture.take()), c.lines);
+  EXPECT_EQ(error, c.error);
+  if (!c.error.empty()) {
+    EXPECT_TRUE(runtimeError);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Documents, ParseTableTest, testing::ValuesIn(parseCases()),
                          [](const testing::TestParamInfo<ParseCase>& info) {
                            return info.param.name;
