@@ -9,25 +9,16 @@
 
 #include "ethercat/coe_communication_interface_handler.hpp"
 #include "ethercat/coe_gen0_communication_interface_handler.hpp"
+#include "fuzz_oracle.hpp"
 
 namespace {
 
+using fuzz::check;
+using fuzz::floatAt;
+using fuzz::sameBits;
+
 using tarvo::CoeCommunicationInterfaceHandler;
 using tarvo::CoeGen0CommunicationInterfaceHandler;
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
-
-float floatAt(const std::uint8_t* bytes, std::size_t offset) {
-  float value;
-  std::memcpy(&value, bytes + offset, sizeof value);
-  return value;
-}
-
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool sameWrench(const tarvo::Wrench& w, const std::uint8_t* bytes, std::size_t at) {
   return sameBits(w.fx, floatAt(bytes, at)) && sameBits(w.fy, floatAt(bytes, at + 4)) &&

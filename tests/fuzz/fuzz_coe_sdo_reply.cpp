@@ -13,18 +13,15 @@
 #include <vector>
 
 #include "ethercat/coe_object_decoding.hpp"
+#include "fuzz_oracle.hpp"
 
 namespace {
+
+using fuzz::check;
 
 // Buffer sizes and text limits of the two generations' text objects.
 constexpr std::size_t kNewerTextBuffer = 17;
 constexpr std::size_t kGen0TextBuffer = 64;
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 // The buffer after an upload of `reply` into `capacity` zeroed bytes.
 std::vector<char> uploaded(const std::string& reply, std::size_t capacity) {

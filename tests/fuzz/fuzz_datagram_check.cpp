@@ -17,24 +17,15 @@
 
 #include "protocol/datagram_check.hpp"
 #include "protocol/wire_frames.hpp"
+#include "fuzz_oracle.hpp"
 
 namespace {
 
+using fuzz::check;
+using fuzz::floatAt;
+using fuzz::sameBits;
+
 using tarvo::DatagramVerdict;
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
-
-float floatAt(const std::uint8_t* bytes, std::size_t offset) {
-  float value;
-  std::memcpy(&value, bytes + offset, sizeof value);
-  return value;
-}
-
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void checkDecoded(const tarvo::SensorFrame& frame, const std::uint8_t* bytes) {
   namespace offset = tarvo::frame_offset;

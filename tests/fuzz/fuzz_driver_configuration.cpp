@@ -14,8 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/driver_configuration.hpp"
+#include "fuzz_oracle.hpp"
 
 namespace {
+
+using fuzz::check;
 
 using nlohmann::json;
 using tarvo::DriverConfiguration;
@@ -80,12 +83,6 @@ json writtenOut(const DriverConfiguration& c) {
 bool sameWrench(const tarvo::Wrench& a, const tarvo::Wrench& b) {
   return a.fx == b.fx && a.fy == b.fy && a.fz == b.fz && a.tx == b.tx && a.ty == b.ty &&
          a.tz == b.tz;
-}
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
 }
 
 }  // namespace

@@ -12,17 +12,14 @@
 #include <string>
 
 #include "protocol/gen0_reply.hpp"
+#include "fuzz_oracle.hpp"
 
 namespace {
 
+using fuzz::check;
+
 const char* const kAcknowledgements[] = {"r,0,R,0", "r,0,C,0", "r,0,p,0", "r,0,c,0",
                                          "r,0,f,0", "r,0,b,0", "r,0,s,0"};
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 void checkField(const std::string& reply, std::size_t index) {
   std::string field = "untouched";

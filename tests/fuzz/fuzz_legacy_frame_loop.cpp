@@ -25,18 +25,16 @@
 #include "bridge_serial/control_state.hpp"
 #include "bridge_serial/frame_loop.hpp"
 #include "bridge_serial/legacy_frame.hpp"
+#include "fuzz_oracle.hpp"
 
 namespace {
+
+using fuzz::check;
+using fuzz::sameBits;
 
 constexpr std::uint8_t kRecipeId = 1;
 // Each look at the clock once the stream is drained is past the header time-out.
 constexpr std::time_t kClockStep = 11;
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 class NullBuffer : public std::streambuf {
  protected:
@@ -64,8 +62,6 @@ double doubleAt(const std::uint8_t* bytes) {
   std::memcpy(&value, &bits, sizeof value);
   return value;
 }
-
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // True when `package` carries the remapped wrench of the frame at `frame`;
 // a component that is not finite holds the value sent before it instead.

@@ -13,14 +13,11 @@
 #include <vector>
 
 #include "protocol/register_reply.hpp"
+#include "fuzz_oracle.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using fuzz::check;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

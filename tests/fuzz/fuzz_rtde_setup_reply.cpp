@@ -14,17 +14,14 @@
 #include <vector>
 
 #include "bridge/rtde_client.hpp"
+#include "fuzz_oracle.hpp"
 
 namespace {
 
+using fuzz::check;
+
 using ftbridge::RtdeSetupReply;
 using ftbridge::RtdeSetupStatus;
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 // Decodes from an exactly sized copy, so that a read beyond `count` is caught.
 RtdeSetupReply decode(const std::uint8_t* data, std::size_t count) {

@@ -12,14 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/runtime_config.hpp"
+#include "fuzz_oracle.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using fuzz::check;
 
 }  // namespace
 

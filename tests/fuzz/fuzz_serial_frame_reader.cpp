@@ -21,8 +21,11 @@
 #include "protocol/frame_scanner.hpp"
 #include "protocol/serial_frame_reader.hpp"
 #include "protocol/wire_frames.hpp"
+#include "fuzz_oracle.hpp"
 
 namespace {
+
+using fuzz::check;
 
 using tarvo::FrameScanEvent;
 using tarvo::SerialHandlerGeneration;
@@ -41,12 +44,6 @@ const Kind kKinds[] = {
     {SerialHandlerGeneration::NewerProtocol, tarvo::ExtendedFrame::SIZE, 0xAB},
     {SerialHandlerGeneration::FirstGeneration, tarvo::CompactFrame::SIZE, 0xAA},
 };
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 Bytes makeFrame(const Kind& kind, FuzzedDataProvider& input, bool corrupt) {
   Bytes frame(kind.size, 0);

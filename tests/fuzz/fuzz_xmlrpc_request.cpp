@@ -12,8 +12,12 @@
 
 #include "bridge/abyss_server.hpp"
 #include "bridge/control_state.hpp"
+#include "fuzz_oracle.hpp"
 
 namespace {
+
+using fuzz::check;
+using fuzz::sameBits;
 
 // The ftbridge record with a configure_sensor that does not wait for a
 // sample loop to take the request, which nothing here would ever do.
@@ -56,8 +60,6 @@ Snapshot snapshot(const FuzzedControlState& c) {
   return s;
 }
 
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 bool operator==(const Snapshot& a, const Snapshot& b) {
   for (std::size_t i = 0; i < a.bias.size(); ++i) {
     if (!sameBits(a.bias[i], b.bias[i]) || !sameBits(a.desired[i], b.desired[i])) {
@@ -67,12 +69,6 @@ bool operator==(const Snapshot& a, const Snapshot& b) {
   return a.title == b.title && std::memcmp(a.flags, b.flags, sizeof a.flags) == 0 &&
          a.filterType == b.filterType && sameBits(a.cutoff, b.cutoff) &&
          sameBits(a.sampleFreq, b.sampleFreq) && a.appSubmode == b.appSubmode;
-}
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
 }
 
 }  // namespace
