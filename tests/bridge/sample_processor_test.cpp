@@ -218,7 +218,11 @@ TEST(SampleProcessorTest, OverflowingFilterStepRestartsFromTheValue) {
   control.set_output({-1.7e308, -1.7e308, -1.7e308, -1.7e308, -1.7e308, -1.7e308});
   const Vector6 after = processor.process(zero, control, out);
   EXPECT_TRUE(allFinite(after));
-  EXPECT_EQ(after[0], -1.7e308);
+  // x87 arithmetic (the 32-bit default) takes the step in extended precision,
+  // where it does not overflow: that finite step is kept instead.
+  if (__FLT_EVAL_METHOD__ != 2) {
+    EXPECT_EQ(after[0], -1.7e308);
+  }
   control.set_output({0, 0, 0, 0, 0, 0});
   const Vector6 back = processor.process(zero, control, out);
   EXPECT_TRUE(allFinite(back));

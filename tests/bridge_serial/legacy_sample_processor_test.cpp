@@ -187,7 +187,11 @@ TEST(LegacyBadFrame, OverflowingFilterStepRestartsFromTheValue) {
   control.set_output({-1.7e308, -1.7e308, -1.7e308, -1.7e308, -1.7e308, -1.7e308});
   const Vector6 after = processor.process(zero.data());
   EXPECT_TRUE(allFinite(after));
-  EXPECT_EQ(after[0], -1.7e308);
+  // x87 arithmetic (the 32-bit default) takes the step in extended precision,
+  // where it does not overflow: that finite step is kept instead.
+  if (__FLT_EVAL_METHOD__ != 2) {
+    EXPECT_EQ(after[0], -1.7e308);
+  }
 }
 
 }  // namespace
