@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/base_communication_interface_handler.hpp"
+#include "core/tarvo_driver_seam.hpp"
 #include "tarvo/tarvo_driver.hpp"
 
 namespace {
@@ -121,7 +122,7 @@ struct ActiveDriver {
   explicit ActiveDriver(std::chrono::microseconds period) {
     QuietStdout quiet;
     const std::string path = writeConfiguration();
-    driver = std::make_unique<tarvo::TarvoDriver>(
+    driver = tarvo::TarvoDriverSeam::create(
         path, [this, period](auto c, auto f, auto m, auto n, auto checker, auto data) {
           auto built = std::make_unique<BenchmarkHandler>(period, c, f, m, n, checker, data);
           handler = built.get();

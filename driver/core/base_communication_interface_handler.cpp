@@ -34,13 +34,13 @@ BaseCommunicationInterfaceHandler::BaseCommunicationInterfaceHandler(
       newFrameCount(newFrameCount),
       checkerCondition(checkerCondition),
       dataCondition(dataCondition) {
-  const std::string& name = configuration->communicationInterfaceName;
+  const CommunicationInterface communicationInterface = configuration->communicationInterface;
   bool onlyForcesAndTorques = false;
-  if (name == "Tarvo_Binary_gen0") {
-    onlyForcesAndTorques = true;
-  } else if (name == "CANopen_over_EtherCAT_gen0") {
-    onlyForcesAndTorques = false;
-  } else if (name == "Tarvo_Binary" || name == "Tarvo_Socket" || name == "CANopen_over_EtherCAT") {
+  if (isFirstGeneration(communicationInterface)) {
+    // The first-generation serial sensor sends compact frames only; on
+    // EtherCAT it delivers everything.
+    onlyForcesAndTorques = communicationInterface == CommunicationInterface::TarvoBinaryGen0;
+  } else {
     const unsigned appMode = configuration->sensorOperationParams->getAppMode();
     if (appMode == 0 || appMode == 1) {
       onlyForcesAndTorques = true;
@@ -49,8 +49,6 @@ BaseCommunicationInterfaceHandler::BaseCommunicationInterfaceHandler(
     } else {
       throw std::invalid_argument("Unsupported app mode: " + std::to_string(appMode));
     }
-  } else {
-    throw std::invalid_argument("Unsupported communication interface: " + name);
   }
   forcesAndTorquesOnly = onlyForcesAndTorques;
 
@@ -60,8 +58,8 @@ BaseCommunicationInterfaceHandler::BaseCommunicationInterfaceHandler(
   } else {
     logInfo("Forces, torques, accelerations and angular rates will be measured");
   }
-  if (name == "CANopen_over_EtherCAT_gen0") {
-    logWarn("In " + name +
+  if (communicationInterface == CommunicationInterface::CanOpenOverEtherCatGen0) {
+    logWarn("In " + configuration->communicationInterfaceName +
             ", only the 'invalid' bit of the status field is supported, the rest of the bits "
             "will be set to 0");
   }
@@ -122,9 +120,7 @@ bool BaseCommunicationInterfaceHandler::tare() {
           formatF(o.fz) + "], torque [" + formatF(o.tx) + ", " + formatF(o.ty) + ", " +
           formatF(o.tz) + "]");
 
-  const std::string& name = configuration->communicationInterfaceName;
-  if (name == "Tarvo_Binary_gen0" || name == "CANopen_over_EtherCAT_gen0") {
-    // First-generation sensors stay in RUN state after the tare.
+  if (staysInRunAfterTare(configuration->communicationInterface)) {
     return true;
   }
   if (!transitionToConfigState()) {

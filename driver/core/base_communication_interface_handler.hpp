@@ -19,7 +19,7 @@ namespace tarvo {
 // one on *dataCondition.
 class BaseCommunicationInterfaceHandler {
  public:
-  // Throws std::invalid_argument for an unsupported interface name or app mode.
+  // Throws std::invalid_argument for an unsupported app mode.
   BaseCommunicationInterfaceHandler(const DriverConfiguration* configuration,
                                     std::deque<SensorFrame>* frames, std::mutex* frameMutex,
                                     std::uint32_t* newFrameCount,

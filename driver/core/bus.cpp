@@ -19,10 +19,6 @@ constexpr std::int64_t MINIMUM_WINDOW_MS = 1000;
 // More queued frames than this and the blocking read skips to the newest.
 constexpr std::size_t MAX_QUEUED_FRAMES = 20;
 
-bool isPollingInterface(const std::string& name) {
-  return name == "CANopen_over_EtherCAT" || name == "CANopen_over_EtherCAT_gen0";
-}
-
 std::unique_ptr<BaseCommunicationInterfaceHandler> checkedHandler(
     std::unique_ptr<BaseCommunicationInterfaceHandler> handler) {
   if (!handler) {
@@ -46,12 +42,12 @@ void subtractOffset(SensorFrame& frame, const Wrench& offset) {
 // only records their addresses.
 Bus::Bus(const DriverConfiguration& configuration)
     : handler(createCommunicationInterfaceHandler(configuration)),
-      communicationInterfaceName(configuration.communicationInterfaceName) {}
+      communicationInterface(configuration.communicationInterface) {}
 
 Bus::Bus(const DriverConfiguration& configuration, const HandlerMaker& maker)
     : handler(checkedHandler(maker(&configuration, &frames, &mutex, &newFrameCount,
                                    &checkerCondition, &dataCondition))),
-      communicationInterfaceName(configuration.communicationInterfaceName) {}
+      communicationInterface(configuration.communicationInterface) {}
 
 Bus::~Bus() { stopCheckingThread(); }
 
@@ -134,7 +130,7 @@ void Bus::checkDataRate() {
 }
 
 bool Bus::hasNewData() {
-  if (isPollingInterface(communicationInterfaceName)) {
+  if (isPolling(communicationInterface)) {
     handler->pollData();
   }
   std::lock_guard<std::mutex> lock(mutex);
@@ -147,7 +143,7 @@ std::size_t Bus::queuedFrameCount() {
 }
 
 bool Bus::hasNewDataSince(std::size_t queuedBefore) {
-  if (isPollingInterface(communicationInterfaceName)) {
+  if (isPolling(communicationInterface)) {
     handler->pollData();
   }
   std::lock_guard<std::mutex> lock(mutex);

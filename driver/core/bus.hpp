@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,9 +14,15 @@
 #include "core/base_communication_interface_handler.hpp"
 #include "core/driver_configuration.hpp"
 #include "tarvo/sensor_frame.hpp"
-#include "tarvo/tarvo_driver.hpp"
 
 namespace tarvo {
+
+// Builds a handler from the configuration and the Bus's queue, mutex, counter
+// and condition variables; the same arguments the handler constructors take.
+using HandlerMaker = std::function<std::unique_ptr<BaseCommunicationInterfaceHandler>(
+    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
+    std::mutex* frameMutex, std::uint32_t* newFrameCount,
+    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)>;
 
 // The frame queue between a handler's producer threads and the driver, with
 // the data-rate checking thread that declares a stopped stream.
@@ -25,7 +32,7 @@ class Bus {
 
   // Builds the handler the configuration names; throws what the factory throws.
   explicit Bus(const DriverConfiguration& configuration);
-  // Builds the handler with `maker` instead of the factory.
+  // Builds the handler with `maker` instead of the factory (test doubles).
   Bus(const DriverConfiguration& configuration, const HandlerMaker& maker);
   ~Bus();
 
@@ -65,7 +72,7 @@ class Bus {
   bool running = false;
   std::atomic<bool> dataUpdating{true};
   std::atomic<float> dataRate{0.0f};
-  std::string communicationInterfaceName;
+  CommunicationInterface communicationInterface;
   std::deque<Clock::time_point> frameTimestamps;
   std::int64_t windowMs = 0;
   Clock::time_point lastCheck{};

@@ -26,14 +26,6 @@ constexpr int GEN0_ETHERCAT_SINC_MAX = 341;
 constexpr int APP_MODE_MAX = 2;
 constexpr int APP_SUBMODE_MAX = 31;
 
-bool isGen0Interface(const std::string& name) {
-  return name == "Tarvo_Binary_gen0" || name == "CANopen_over_EtherCAT_gen0";
-}
-
-bool isGenAInterface(const std::string& name) {
-  return name == "Tarvo_Binary" || name == "Tarvo_Socket" || name == "CANopen_over_EtherCAT";
-}
-
 // A JSON number or boolean read as a whole number, truncated toward zero. Values
 // beyond the 64-bit range have no integer value; `text` is what the messages show.
 struct WholeNumber {
@@ -129,33 +121,40 @@ bool isOneOf(const std::string& key, const std::vector<const char*>& keys) {
 }
 
 std::unique_ptr<BaseCommunicationInterfaceParams> parseCommunicationInterfaceParams(
-    const std::string& name, const json& params) {
+    CommunicationInterface communicationInterface, const std::string& name, const json& params) {
   std::unique_ptr<BaseCommunicationInterfaceParams> result;
   std::vector<const char*> keys;
-  if (name == "Tarvo_Binary" || name == "Tarvo_Binary_gen0") {
-    auto binary = std::make_unique<TarvoBinaryCommunicationInterfaceParams>();
-    binary->comPort = params.at("com_port").get<std::string>();
-    const WholeNumber baudrate = readWholeNumber(params.at("baudrate"));
-    if (!baudrate.fits || baudrate.value < std::numeric_limits<std::int32_t>::min() ||
-        baudrate.value > std::numeric_limits<std::int32_t>::max()) {
-      throw std::invalid_argument("baudrate value " + baudrate.text +
-                                  " is outside valid range [-2147483648, 2147483647].");
+  switch (communicationInterface) {
+    case CommunicationInterface::TarvoBinary:
+    case CommunicationInterface::TarvoBinaryGen0: {
+      auto binary = std::make_unique<TarvoBinaryCommunicationInterfaceParams>();
+      binary->comPort = params.at("com_port").get<std::string>();
+      const WholeNumber baudrate = readWholeNumber(params.at("baudrate"));
+      if (!baudrate.fits || baudrate.value < std::numeric_limits<std::int32_t>::min() ||
+          baudrate.value > std::numeric_limits<std::int32_t>::max()) {
+        throw std::invalid_argument("baudrate value " + baudrate.text +
+                                    " is outside valid range [-2147483648, 2147483647].");
+      }
+      binary->baudrate = static_cast<std::int32_t>(baudrate.value);
+      result = std::move(binary);
+      keys = {"com_port", "baudrate"};
+      break;
     }
-    binary->baudrate = static_cast<std::int32_t>(baudrate.value);
-    result = std::move(binary);
-    keys = {"com_port", "baudrate"};
-  } else if (name == "Tarvo_Socket") {
-    auto socket = std::make_unique<TarvoSocketCommunicationInterfaceParams>();
-    socket->sensorIpAddress = params.at("sensor_ip_address").get<std::string>();
-    result = std::move(socket);
-    keys = {"sensor_ip_address"};
-  } else if (name == "CANopen_over_EtherCAT" || name == "CANopen_over_EtherCAT_gen0") {
-    auto coe = std::make_unique<CoeCommunicationInterfaceParams>();
-    coe->networkInterface = params.at("network_interface").get<std::string>();
-    result = std::move(coe);
-    keys = {"network_interface"};
-  } else {
-    throw std::invalid_argument("Unsupported communication interface: " + name);
+    case CommunicationInterface::TarvoSocket: {
+      auto socket = std::make_unique<TarvoSocketCommunicationInterfaceParams>();
+      socket->sensorIpAddress = params.at("sensor_ip_address").get<std::string>();
+      result = std::move(socket);
+      keys = {"sensor_ip_address"};
+      break;
+    }
+    case CommunicationInterface::CanOpenOverEtherCat:
+    case CommunicationInterface::CanOpenOverEtherCatGen0: {
+      auto coe = std::make_unique<CoeCommunicationInterfaceParams>();
+      coe->networkInterface = params.at("network_interface").get<std::string>();
+      result = std::move(coe);
+      keys = {"network_interface"};
+      break;
+    }
   }
   for (const auto& item : params.items()) {
     if (!isOneOf(item.key(), keys)) {
@@ -196,16 +195,16 @@ void warnUnexpectedSensorKeys(const std::string& name, const json& params,
   }
 }
 
-std::unique_ptr<BaseSensorOperationParams> parseSensorOperationParams(const std::string& name,
-                                                                     const json& params) {
-  if (isGen0Interface(name)) {
+std::unique_ptr<BaseSensorOperationParams> parseSensorOperationParams(
+    CommunicationInterface communicationInterface, const std::string& name, const json& params) {
+  if (isFirstGeneration(communicationInterface)) {
     auto gen0 = std::make_unique<Gen0SensorOperationParams>();
     if (!params.is_object() || !params.contains("sinc_length")) {
       throw std::invalid_argument(
           "Required parameter 'sinc_length' not found in sensor operation parameters");
     }
     const WholeNumber sinc = readWholeNumber(params.at("sinc_length"));
-    const bool serial = name == "Tarvo_Binary_gen0";
+    const bool serial = communicationInterface == CommunicationInterface::TarvoBinaryGen0;
     const int lower = serial ? GEN0_SERIAL_SINC_MIN : GEN0_ETHERCAT_SINC_MIN;
     const int upper = serial ? GEN0_SERIAL_SINC_MAX : GEN0_ETHERCAT_SINC_MAX;
     if (!sinc.fits || sinc.value < lower || sinc.value > upper) {
@@ -218,37 +217,34 @@ std::unique_ptr<BaseSensorOperationParams> parseSensorOperationParams(const std:
     warnUnexpectedSensorKeys(name, params, {"sinc_length", "wrench_offset"});
     return gen0;
   }
-  if (isGenAInterface(name)) {
-    auto genA = std::make_unique<GenASensorOperationParams>();
-    if (!params.is_object() || !params.contains("app_mode")) {
-      throw std::invalid_argument(
-          "Required parameter 'app_mode' not found in sensor operation parameters");
-    }
-    const WholeNumber appMode = readWholeNumber(params.at("app_mode"));
-    if (!appMode.fits || appMode.value < 0 || appMode.value > APP_MODE_MAX) {
-      throw std::invalid_argument("app_mode value " + appMode.text +
-                                  " is not in allowed values [" +
-                                  allowedValuesList(APP_MODE_MAX) + "]");
-    }
-    genA->appMode = static_cast<std::uint8_t>(appMode.value);
-    if (!params.contains("app_submode")) {
-      throw std::invalid_argument(
-          "Required parameter 'app_submode' not found in sensor operation parameters");
-    }
-    const WholeNumber appSubmode = readWholeNumber(params.at("app_submode"));
-    if (!appSubmode.fits || appSubmode.value < 0 || appSubmode.value > APP_SUBMODE_MAX) {
-      throw std::invalid_argument("app_submode value " + appSubmode.text +
-                                  " is not in allowed values [" +
-                                  allowedValuesList(APP_SUBMODE_MAX) + "]");
-    }
-    genA->appSubmode = static_cast<std::uint8_t>(appSubmode.value);
-    parseOptionalWrench(params, "wrench_offset", genA->wrenchOffset);
-    parseOptionalWrench(params, "temperature_coefficients", genA->temperatureCoefficients);
-    warnUnexpectedSensorKeys(
-        name, params, {"app_mode", "app_submode", "wrench_offset", "temperature_coefficients"});
-    return genA;
+  auto genA = std::make_unique<GenASensorOperationParams>();
+  if (!params.is_object() || !params.contains("app_mode")) {
+    throw std::invalid_argument(
+        "Required parameter 'app_mode' not found in sensor operation parameters");
   }
-  throw std::invalid_argument("Unsupported communication interface: " + name);
+  const WholeNumber appMode = readWholeNumber(params.at("app_mode"));
+  if (!appMode.fits || appMode.value < 0 || appMode.value > APP_MODE_MAX) {
+    throw std::invalid_argument("app_mode value " + appMode.text +
+                                " is not in allowed values [" +
+                                allowedValuesList(APP_MODE_MAX) + "]");
+  }
+  genA->appMode = static_cast<std::uint8_t>(appMode.value);
+  if (!params.contains("app_submode")) {
+    throw std::invalid_argument(
+        "Required parameter 'app_submode' not found in sensor operation parameters");
+  }
+  const WholeNumber appSubmode = readWholeNumber(params.at("app_submode"));
+  if (!appSubmode.fits || appSubmode.value < 0 || appSubmode.value > APP_SUBMODE_MAX) {
+    throw std::invalid_argument("app_submode value " + appSubmode.text +
+                                " is not in allowed values [" +
+                                allowedValuesList(APP_SUBMODE_MAX) + "]");
+  }
+  genA->appSubmode = static_cast<std::uint8_t>(appSubmode.value);
+  parseOptionalWrench(params, "wrench_offset", genA->wrenchOffset);
+  parseOptionalWrench(params, "temperature_coefficients", genA->temperatureCoefficients);
+  warnUnexpectedSensorKeys(
+      name, params, {"app_mode", "app_submode", "wrench_offset", "temperature_coefficients"});
+  return genA;
 }
 
 std::unique_ptr<DriverOperationParams> parseDriverOperationParams(const json& params) {
@@ -302,10 +298,13 @@ void DriverConfiguration::parseConfiguration(std::istream& stream) {
       isTk7v = config.at("is_tk7v").get<bool>();
     }
     communicationInterfaceName = config.at("communication_interface_name").get<std::string>();
+    // A missing parameter block is reported before an unsupported name.
+    const json& interfaceParams = config.at("communication_interface_params");
+    communicationInterface = parseCommunicationInterface(communicationInterfaceName);
     communicationInterfaceParams = parseCommunicationInterfaceParams(
-        communicationInterfaceName, config.at("communication_interface_params"));
-    sensorOperationParams = parseSensorOperationParams(communicationInterfaceName,
-                                                       config.at("sensor_operation_params"));
+        communicationInterface, communicationInterfaceName, interfaceParams);
+    sensorOperationParams = parseSensorOperationParams(
+        communicationInterface, communicationInterfaceName, config.at("sensor_operation_params"));
     if (config.contains("driver_operation_params")) {
       driverOperationParams = parseDriverOperationParams(config.at("driver_operation_params"));
     } else {

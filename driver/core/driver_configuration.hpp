@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/communication_interface.hpp"
 #include "core/communication_interface_params.hpp"
 #include "core/sensor_operation_params.hpp"
 
@@ -32,6 +33,9 @@ struct DriverConfiguration {
   std::string productName;
   std::string serialNumber;
   std::string communicationInterfaceName;
+  // What communicationInterfaceName names; everything that branches on the
+  // interface reads this.
+  CommunicationInterface communicationInterface = CommunicationInterface::TarvoBinary;
   std::optional<bool> isTk7v;
   std::unique_ptr<BaseCommunicationInterfaceParams> communicationInterfaceParams;
   std::unique_ptr<BaseSensorOperationParams> sensorOperationParams;

@@ -9,23 +9,17 @@
 #include "core/bus.hpp"
 #include "core/driver_configuration.hpp"
 #include "core/log.hpp"
+#include "core/tarvo_driver_seam.hpp"
+#include "tarvo_version.hpp"
 
 namespace tarvo {
 
 namespace {
 
-constexpr int VERSION_MAJOR = 1;
-constexpr int VERSION_MINOR = 1;
-constexpr int VERSION_PATCH = 6;
-
 // Activation asks for data up to this many times, sleeping between the questions.
 constexpr int ACTIVATION_QUESTIONS = 1001;
 constexpr std::chrono::milliseconds ACTIVATION_POLL_INTERVAL{2};
 constexpr std::chrono::milliseconds ACTIVATION_SETTLE_TIME{500};
-
-bool isPollingInterfaceName(const std::string& name) {
-  return name == "CANopen_over_EtherCAT" || name == "CANopen_over_EtherCAT_gen0";
-}
 
 std::string formatF(float value) {
   char buffer[64];
@@ -75,7 +69,7 @@ class TarvoDriver::Impl {
     logInfo("Sensor model " + productName + " (" + serialNumber + ") with firmware version " +
             firmwareVersion);
 
-    pollingInterface = isPollingInterfaceName(configuration->communicationInterfaceName);
+    pollingInterface = isPolling(configuration->communicationInterface);
     enterState(DriverState::UNCONFIGURED);
   }
 
@@ -128,7 +122,7 @@ class TarvoDriver::Impl {
     }
     if (!dataArrived) {
       logError("Sensor data is not updating. Activation failed.");
-      if (configuration->communicationInterfaceName == "Tarvo_Socket") {
+      if (configuration->communicationInterface == CommunicationInterface::TarvoSocket) {
         logError("UDP broadcasting not received");
         logError("Check that your machine IP address is configured to " +
                  handler.getUdpBroadcastAddress() + " and the port " +
@@ -292,8 +286,13 @@ TarvoDriver::TarvoDriver() : impl(std::make_unique<Impl>()) {}
 TarvoDriver::TarvoDriver(const std::string& configurationPath)
     : impl(std::make_unique<Impl>(configurationPath, nullptr)) {}
 
-TarvoDriver::TarvoDriver(const std::string& configurationPath, HandlerMaker maker)
-    : impl(std::make_unique<Impl>(configurationPath, &maker)) {}
+TarvoDriver::TarvoDriver(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
+
+std::unique_ptr<TarvoDriver> TarvoDriverSeam::create(const std::string& configurationPath,
+                                                     const HandlerMaker& maker) {
+  return std::unique_ptr<TarvoDriver>(
+      new TarvoDriver(std::make_unique<TarvoDriver::Impl>(configurationPath, &maker)));
+}
 
 TarvoDriver::~TarvoDriver() { impl->shutdownForDestruction(); }
 
@@ -308,10 +307,7 @@ bool TarvoDriver::shutdown() { return impl->shutdown(); }
 DriverState TarvoDriver::getState() const { return impl->getState(); }
 std::int64_t TarvoDriver::getSamplePeriod() const { return impl->getSamplePeriod(); }
 
-std::string TarvoDriver::getVersion() {
-  return std::to_string(VERSION_MAJOR) + "." + std::to_string(VERSION_MINOR) + "." +
-         std::to_string(VERSION_PATCH);
-}
+std::string TarvoDriver::getVersion() { return VERSION_TEXT; }
 
 int TarvoDriver::getVersionMajor() { return VERSION_MAJOR; }
 int TarvoDriver::getVersionMinor() { return VERSION_MINOR; }

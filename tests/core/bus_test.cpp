@@ -265,20 +265,23 @@ TEST(BusPollingTest, HasNewDataPollsAPollingInterfaceFirst) {
   EXPECT_EQ(bus.readNewestFrame().timestamp, 1u);
 }
 
+// The parser refuses every name but the five; what is left to the factory is
+// an interface value without a handler, as one added to the enumeration
+// before its handler would be.
 TEST(BusFactoryTest, AnInterfaceWithoutAHandlerIsRefused) {
   test::TempDir dir;
   StdoutCapture quiet;
   DriverConfiguration configuration(
       dir.write("driver.json", test::validConfiguration("Tarvo_Binary")));
   quiet.take();
-  // Names differing in case match no handler.
-  configuration.communicationInterfaceName = "tarvo_binary";
+  configuration.communicationInterfaceName = "Tarvo_Binary_gen2";
+  configuration.communicationInterface = static_cast<CommunicationInterface>(99);
   StdoutCapture capture;
   try {
     Bus bus(configuration);
     FAIL() << "no exception";
   } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "Unsupported communication interface: tarvo_binary");
+    EXPECT_EQ(std::string(e.what()), "Unsupported communication interface: Tarvo_Binary_gen2");
   }
   EXPECT_EQ(plainLines(capture.take()),
             (std::vector<std::string>{

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -345,6 +346,8 @@ TEST(DriverConfigurationTest, UnopenedPathGivesTheUnwrappedErrorWithThePathAsPas
 struct StoredCase {
   std::string interfaceName;
   bool binaryParams, socketParams, coeParams, gen0;
+  CommunicationInterface communicationInterface;
+  bool polling;
 };
 
 // Test names in ctest show the case, not its bytes.
@@ -358,6 +361,10 @@ TEST_P(StoredValuesTest, PicksTheParameterClassesOfTheInterface) {
   StdoutCapture capture;
   DriverConfiguration configuration(dir.write("c.json", test::validConfiguration(c.interfaceName)));
   EXPECT_EQ(configuration.communicationInterfaceName, c.interfaceName);
+  EXPECT_EQ(configuration.communicationInterface, c.communicationInterface);
+  EXPECT_EQ(isPolling(configuration.communicationInterface), c.polling);
+  EXPECT_EQ(isFirstGeneration(configuration.communicationInterface), c.gen0);
+  EXPECT_EQ(staysInRunAfterTare(configuration.communicationInterface), c.gen0);
   EXPECT_EQ(configuration.productName, "FT-SIM");
   EXPECT_EQ(configuration.serialNumber, "SN-0001");
   EXPECT_FALSE(configuration.isTk7v.has_value());
@@ -376,12 +383,34 @@ TEST_P(StoredValuesTest, PicksTheParameterClassesOfTheInterface) {
 
 INSTANTIATE_TEST_SUITE_P(
     Interfaces, StoredValuesTest,
-    testing::Values(StoredCase{"Tarvo_Binary", true, false, false, false},
-                    StoredCase{"Tarvo_Binary_gen0", true, false, false, true},
-                    StoredCase{"Tarvo_Socket", false, true, false, false},
-                    StoredCase{"CANopen_over_EtherCAT", false, false, true, false},
-                    StoredCase{"CANopen_over_EtherCAT_gen0", false, false, true, true}),
+    testing::Values(StoredCase{"Tarvo_Binary", true, false, false, false,
+                               CommunicationInterface::TarvoBinary, false},
+                    StoredCase{"Tarvo_Binary_gen0", true, false, false, true,
+                               CommunicationInterface::TarvoBinaryGen0, false},
+                    StoredCase{"Tarvo_Socket", false, true, false, false,
+                               CommunicationInterface::TarvoSocket, false},
+                    StoredCase{"CANopen_over_EtherCAT", false, false, true, false,
+                               CommunicationInterface::CanOpenOverEtherCat, true},
+                    StoredCase{"CANopen_over_EtherCAT_gen0", false, false, true, true,
+                               CommunicationInterface::CanOpenOverEtherCatGen0, true}),
     [](const testing::TestParamInfo<StoredCase>& info) { return info.param.interfaceName; });
+
+// Only the five names, exactly as written, name an interface.
+TEST(CommunicationInterfaceTest, EveryOtherNameIsUnsupported) {
+  const std::vector<std::string> names = {
+      "tarvo_binary", "Tarvo_binary", "TARVO_SOCKET", "CANopen_over_EtherCAT_GEN0",
+      "canopen_over_ethercat", " Tarvo_Binary", "Tarvo_Binary ", "Tarvo_Binary\n", "Tarvo",
+      "Tarvo_Binary_gen", "", std::string("Tarvo_Socket\0", 13)};
+  for (const std::string& name : names) {
+    try {
+      parseCommunicationInterface(name);
+      ADD_FAILURE() << "accepted '" << name << "'";
+    } catch (const std::invalid_argument& e) {
+      // A zero byte ends the text there, as for any exception text.
+      EXPECT_STREQ(e.what(), ("Unsupported communication interface: " + name).c_str());
+    }
+  }
+}
 
 TEST(DriverConfigurationTest, StoresConvertedValues) {
   TempDir dir;

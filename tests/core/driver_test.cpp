@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/tarvo_driver_seam.hpp"
 #include "scripted_handler.hpp"
 #include "tarvo/tarvo_driver.hpp"
+#include "tarvo_version.hpp"
 #include "test_support.hpp"
 
 namespace tarvo {
@@ -27,6 +29,7 @@ std::string infoLine(const std::string& m) { return "[tarvo_INFO] " + m; }
 std::string warnLine(const std::string& m) { return "[tarvo_WARN] " + m; }
 std::string errorLine(const std::string& m) { return "[tarvo_ERROR] " + m; }
 std::string driverLine(const std::string& m) { return "[tarvo_DRIVER] " + m; }
+const std::string VERSION_LINE = infoLine(std::string("TarvoDriver version: V") + VERSION_TEXT);
 std::string entered(const std::string& state) {
   return driverLine("TarvoDriver in " + state + " state");
 }
@@ -36,7 +39,7 @@ const Lines ERROR_PROCESSING = {
     entered("ERROR_PROCESSING"),
     errorLine("TarvoDriver experienced a fatal error that could not be resolved")};
 const Lines CONSTRUCTION = {
-    infoLine("TarvoDriver version: V1.1.6"),
+    VERSION_LINE,
     infoLine("Configuration file has been parsed successfully"),
     infoLine("Forces, torques, accelerations and angular rates will be measured"),
     infoLine("Communication with the sensor opened successfully"),
@@ -72,7 +75,7 @@ class DriverTest : public testing::Test {
   void build(const std::string& interfaceName = "Tarvo_Binary", int appMode = 2) {
     const std::string path =
         dir.write("driver.json", test::validConfiguration(interfaceName, appMode));
-    driver = std::make_unique<TarvoDriver>(path, test::scriptedMaker(script));
+    driver = TarvoDriverSeam::create(path, test::scriptedMaker(script));
   }
   void buildQuietly(const std::string& interfaceName = "Tarvo_Binary") {
     build(interfaceName);
@@ -165,11 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DriverTest, ConfigurationErrorsPassThroughBeforeAnyHandlerExists) {
   const std::string path = dir.write("driver.json", "{}");
-  EXPECT_EQ(messageOf([&] { TarvoDriver d(path, test::scriptedMaker(script)); }),
+  EXPECT_EQ(messageOf([&] { TarvoDriverSeam::create(path, test::scriptedMaker(script)); }),
             "Error parsing driver configuration file: [json.exception.out_of_range.403] key "
             "'driver_config' not found");
   EXPECT_TRUE(script->recordedCalls().empty());
-  EXPECT_EQ(takeLines(), (Lines{infoLine("TarvoDriver version: V1.1.6")}));
+  EXPECT_EQ(takeLines(), (Lines{VERSION_LINE}));
 }
 
 TEST_F(DriverTest, AnEmptyMakerLeavesTheChoiceToTheFactory) {
@@ -178,7 +181,7 @@ TEST_F(DriverTest, AnEmptyMakerLeavesTheChoiceToTheFactory) {
   const std::string port = "/dev/ttyACM0";
   document.replace(document.find(port), port.size(), (dir.path / "no-such-port").string());
   const std::string path = dir.write("driver.json", document);
-  const std::string viaEmptyMaker = messageOf([&] { TarvoDriver d(path, HandlerMaker()); });
+  const std::string viaEmptyMaker = messageOf([&] { TarvoDriverSeam::create(path, HandlerMaker()); });
   const std::string viaFactory = messageOf([&] { TarvoDriver d(path); });
   EXPECT_FALSE(viaFactory.empty());
   EXPECT_EQ(viaEmptyMaker, viaFactory);
@@ -602,7 +605,7 @@ TEST_F(DriverTest, StoppedDataWhileActiveIsFatalOnTheNextRead) {
 
 TEST_F(DriverTest, DefaultConstructedDriverNeverReachesForAHandler) {
   driver = std::make_unique<TarvoDriver>();
-  EXPECT_EQ(takeLines(), (Lines{infoLine("TarvoDriver version: V1.1.6")}));
+  EXPECT_EQ(takeLines(), (Lines{VERSION_LINE}));
   EXPECT_EQ(driver->getState(), DriverState::INITIAL);
   EXPECT_EQ(driver->getSamplePeriod(), 0);
   const std::string text = "Driver in not in streaming data, no frame can be read";
@@ -623,11 +626,14 @@ TEST_F(DriverTest, DefaultConstructedDriverNeverReachesForAHandler) {
   EXPECT_EQ(takeLines(), SHUTDOWN + Lines{infoLine("Driver class destroyed")});
 }
 
-TEST(DriverVersionTest, IsOnePointOnePointSix) {
-  EXPECT_EQ(TarvoDriver::getVersion(), "1.1.6");
-  EXPECT_EQ(TarvoDriver::getVersionMajor(), 1);
-  EXPECT_EQ(TarvoDriver::getVersionMinor(), 1);
-  EXPECT_EQ(TarvoDriver::getVersionPatch(), 6);
+TEST(DriverVersionTest, IsTheBuildsVersionAsThreeNumbersJoinedByPoints) {
+  EXPECT_EQ(TarvoDriver::getVersion(), VERSION_TEXT);
+  EXPECT_EQ(TarvoDriver::getVersionMajor(), VERSION_MAJOR);
+  EXPECT_EQ(TarvoDriver::getVersionMinor(), VERSION_MINOR);
+  EXPECT_EQ(TarvoDriver::getVersionPatch(), VERSION_PATCH);
+  EXPECT_EQ(TarvoDriver::getVersion(), std::to_string(VERSION_MAJOR) + "." +
+                                           std::to_string(VERSION_MINOR) + "." +
+                                           std::to_string(VERSION_PATCH));
 }
 
 TEST(DriverStateTest, NamesEveryState) {

@@ -59,12 +59,11 @@ TEST_P(HandlerBaseTest, DecidesWhatTheFramesCarry) {
   const BaseCase& c = GetParam();
   test::TempDir dir;
   StdoutCapture quiet;
-  // The file carries a valid name and mode; the case then sets what it tests.
-  const bool gen0 = c.interfaceName.find("gen0") != std::string::npos;
-  DriverConfiguration configuration(dir.write(
-      "c.json", test::validConfiguration(gen0 ? c.interfaceName : "Tarvo_Binary")));
+  // The file carries the case's interface and a valid mode; the case then
+  // sets the mode it tests.
+  DriverConfiguration configuration(
+      dir.write("c.json", test::validConfiguration(c.interfaceName)));
   quiet.take();
-  configuration.communicationInterfaceName = c.interfaceName;
   if (c.appMode >= 0) {
     dynamic_cast<GenASensorOperationParams&>(*configuration.sensorOperationParams).appMode =
         static_cast<std::uint8_t>(c.appMode);
@@ -113,9 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {ALL,
                   "[tarvo_WARN] In CANopen_over_EtherCAT_gen0, only the 'invalid' bit of the "
                   "status field is supported, the rest of the bits will be set to 0"},
-                 false, ""},
-        BaseCase{"NameInOtherCase", "Tarvo_binary", 2, {}, false,
-                 "Unsupported communication interface: Tarvo_binary"}),
+                 false, ""}),
     [](const testing::TestParamInfo<BaseCase>& info) { return info.param.name; });
 
 class SoftwareTareTest : public testing::Test {

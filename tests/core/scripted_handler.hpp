@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/base_communication_interface_handler.hpp"
-#include "tarvo/tarvo_driver.hpp"
+#include "core/bus.hpp"
 
 namespace tarvo::test {
 

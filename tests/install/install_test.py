@@ -7,6 +7,7 @@ Paths and the compiler set-up come from the environment (see CMakeLists.txt).
 """
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -28,6 +29,34 @@ def run(command, **kwargs):
         raise AssertionError("%s failed (%d):\n%s\n%s" % (" ".join(command), result.returncode,
                                                           result.stdout, result.stderr))
     return result
+
+
+def built_version():
+    """The version text the build generated from its project() call."""
+    with open(ENV["FTBRIDGE_VERSION_HEADER"]) as stream:
+        return re.search(r'VERSION_TEXT\[\] =\s*"([^"]+)"', stream.read()).group(1)
+
+
+def exported_properties(text):
+    """{target: {property: value}} of an export file's set_target_properties calls."""
+    found = {}
+    for target, body in re.findall(r"^set_target_properties\((\S+) PROPERTIES\n(.*?)^\s*\)",
+                                   text, re.M | re.S):
+        properties = found.setdefault(target, {})
+        for key, value in re.findall(r'^\s+(\w+) "(.*)"$', body, re.M):
+            properties[key] = value.replace("\\$", "$")
+    return found
+
+
+def link_items(value):
+    """The entries of a link interface, $<LINK_ONLY:...> unwrapped, empty ones dropped."""
+    items = []
+    for item in value.split(";"):
+        match = re.fullmatch(r"\$<LINK_ONLY:(.*)>", item)
+        item = match.group(1) if match else item
+        if item:
+            items.append(item)
+    return items
 
 
 def unit_settings(path):
@@ -70,6 +99,34 @@ class InstalledTree(unittest.TestCase):
         self.find("tarvoConfig.cmake")
         self.find("tarvoConfigVersion.cmake")
 
+    def test_package_names_only_the_library_and_its_master(self):
+        folder = os.path.dirname(self.find("tarvoTargets.cmake"))
+        texts = {}
+        for name in os.listdir(folder):
+            if name.startswith("tarvoTargets"):
+                with open(os.path.join(folder, name)) as stream:
+                    texts[name] = stream.read()
+        imported = set(re.findall(r"^add_library\((\S+) \w+ IMPORTED\)$",
+                                  texts["tarvoTargets.cmake"], re.M))
+        expected = {"tarvo::tarvo", "tarvo::tarvo_ethercat_master"}
+        allowed_links = {"Threads::Threads"}
+        if ENV["FTBRIDGE_ETHERCAT_MASTER"] == "SOEM":
+            allowed_links |= {ENV["FTBRIDGE_SOEM_LIBRARY"], "rt"}
+        else:
+            expected.add("tarvo::ethercat_no_master")
+        self.assertEqual(imported, expected)
+        allowed_links |= expected
+        for name, text in sorted(texts.items()):
+            for word in ("standin", "simulated", "ethercat_slave", "gtest"):
+                self.assertNotIn(word, text.lower(), name)
+            for target, properties in exported_properties(text).items():
+                self.assertIn(target, imported, name)
+                for item in link_items(properties.get("INTERFACE_LINK_LIBRARIES", "")):
+                    self.assertIn(item, allowed_links, target)
+                folders = properties.get("INTERFACE_INCLUDE_DIRECTORIES")
+                if folders is not None:
+                    self.assertEqual(folders.split(";"), ["${_IMPORT_PREFIX}/include"], target)
+
     def test_services_and_template(self):
         for program in ("ftbridge", "ftbridge-serial"):
             mode = os.stat(self.installed("bin/" + program)).st_mode
@@ -106,7 +163,7 @@ class InstalledTree(unittest.TestCase):
             if ENV.get("CONSUMER_" + name):
                 configure.append("-D%s=%s" % (name, ENV["CONSUMER_" + name]))
         output = run(configure).stdout
-        self.assertIn("tarvo 1.1.6 from " + self.prefix, output)
+        self.assertIn("tarvo %s from %s" % (built_version(), self.prefix), output)
         run([ENV["CMAKE_COMMAND"], "--build", build])
 
         link = os.path.join(self.scratch, "ttyACM_sim")
@@ -134,7 +191,7 @@ class InstalledTree(unittest.TestCase):
             sensor.wait(10)
         self.assertEqual(result.returncode, 0, result.stderr + result.stdout)
         lines = result.stderr.splitlines()
-        self.assertIn("consumer: version 1.1.6", lines)
+        self.assertIn("consumer: version " + built_version(), lines)
         self.assertIn("consumer: state ACTIVE", lines)
         wrench = [line for line in lines if line.startswith("consumer: wrench ")]
         self.assertEqual(len(wrench), 1, lines)

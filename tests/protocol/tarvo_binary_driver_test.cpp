@@ -8,6 +8,7 @@
 #include "newer_sensor/pty_newer_sensor.hpp"
 #include "protocol_test_support.hpp"
 #include "tarvo/tarvo_driver.hpp"
+#include "tarvo_version.hpp"
 
 namespace protocol_test {
 namespace {
@@ -90,7 +91,7 @@ TEST_P(TarvoBinaryDriverTest, RunsTheWholeLifecycleAgainstTheSensor) {
   // Construction, configuration, tare, activation, deactivation, shutdown.
   const std::string path = sensor.slavePath();
   EXPECT_TRUE(containsInOrder(lines, {
-      info("TarvoDriver version: V1.1.6"),
+      info(std::string("TarvoDriver version: V") + tarvo::VERSION_TEXT),
       info("Configuration file has been parsed successfully"),
       info(extended() ? "Forces, torques, accelerations and angular rates will be measured"
                       : "Only forces and torques will be measured"),

@@ -15,6 +15,7 @@
 
 #include "gen0_test_support.hpp"
 #include "tarvo/tarvo_driver.hpp"
+#include "tarvo_version.hpp"
 
 namespace tarvo::test {
 namespace {
@@ -53,7 +54,8 @@ TEST(Gen0Driver, RunsTheWholeLifecycleAgainstTheSensor) {
   EXPECT_EQ(samplePeriod, 5000);
   EXPECT_TRUE(inOrder(
       lines,
-      {info("TarvoDriver version: V1.1.6"), info("Only forces and torques will be measured"),
+      {info(std::string("TarvoDriver version: V") + tarvo::VERSION_TEXT),
+       info("Only forces and torques will be measured"),
        warn("The acceleration and angular rates fields in the returned frame will be set to zero"),
        info("Configuring serial communication... "), info("Communication configured successfully"),
        info("The sensor will reboot when the port is opened. Waiting 3 seconds..."),

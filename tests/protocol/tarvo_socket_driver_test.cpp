@@ -13,6 +13,7 @@
 
 #include "socket_test_support.hpp"
 #include "tarvo/tarvo_driver.hpp"
+#include "tarvo_version.hpp"
 
 namespace tarvo::test {
 namespace {
@@ -54,7 +55,7 @@ TEST(SocketDriver, RunsTheWholeLifecycleAgainstTheSensor) {
   EXPECT_EQ(samplePeriod, 5000);
   EXPECT_TRUE(inOrder(
       lines,
-      {info("TarvoDriver version: V1.1.6"),
+      {info(std::string("TarvoDriver version: V") + tarvo::VERSION_TEXT),
        info("Forces, torques, accelerations and angular rates will be measured"),
        info("TCP connection to sensor at 127.0.0.2:23"),
        info("Transitioning to CONFIG state to read UDP configuration..."),

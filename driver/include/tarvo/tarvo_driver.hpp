@@ -1,11 +1,7 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "tarvo/driver_state.hpp"
@@ -13,49 +9,158 @@
 
 namespace tarvo {
 
-class BaseCommunicationInterfaceHandler;
-struct DriverConfiguration;
-
-// Builds a handler from the configuration and the Bus's queue, mutex, counter
-// and condition variables; the same arguments the handler constructors take.
-using HandlerMaker = std::function<std::unique_ptr<BaseCommunicationInterfaceHandler>(
-    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
-    std::mutex* frameMutex, std::uint32_t* newFrameCount,
-    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)>;
-
-// Runs one force-torque sensor through its lifecycle. Not safe for concurrent
-// use: one thread makes every call.
+// Runs one force-torque sensor through its lifecycle: construct (opens the
+// sensor), configure, tare, activate (starts streaming), read frames,
+// deactivate, shutdown. Every call writes its progress and failures as log
+// lines on standard output.
+//
+// Threads: not safe for concurrent use. One thread makes every call,
+// destruction included, and no call may overlap another; the driver's own
+// threads (the sensor reader, the data-rate watchdog) meet that thread only
+// inside the driver. The static version calls may be made from any thread.
+//
+// Results: a lifecycle call returns false only when it is called in a state
+// that does not allow it; it then writes one ERROR line and changes nothing.
+// A failure it cannot resolve throws instead (see each call).
+//
+// Exceptions from the sensor's transport pass through every call that talks
+// to the sensor (construction, configure, tare, activate, deactivate,
+// shutdown) unchanged, leaving the driver in the state it had reached; then
+// only shutdown and destruction lead on:
+//   - std::runtime_error "Error using select() on serial port" or "Error
+//     reading from serial port": the serial port failed while a reply was
+//     awaited ("Tarvo_Binary", "Tarvo_Binary_gen0");
+//   - std::invalid_argument or std::out_of_range, the standard library's
+//     string-to-number conversion errors: a register reply whose numbers
+//     cannot be converted ("Tarvo_Binary", "Tarvo_Socket").
 class TarvoDriver {
  public:
+  // A driver without a sensor, in state INITIAL; writes the version line.
+  // Its lifecycle calls refuse as in INITIAL; the reads throw as when not
+  // streaming, getSamplePeriod() is 0, and shutdown() only changes the state.
   TarvoDriver();
+
+  // Parses the driver-configuration file (JSON) at `configurationPath`,
+  // opens the sensor over the interface it names, puts the sensor into its
+  // CONFIG state and reads its model, serial number and firmware version.
+  // State afterwards: UNCONFIGURED.
+  //
+  // Throws std::runtime_error:
+  //   - "Failed to open configuration file: " + configurationPath;
+  //   - "Error parsing driver configuration file: " + the reason (any error
+  //     in the file's contents, an unsupported interface name included);
+  //   - "Failed to open communication with the sensor";
+  //   - "Failed to establish communication with the sensor" (no CONFIG state);
+  //   - "Failed to read sensor metadata";
+  //   - "JSON configuration does not match sensor generation" (the sensor
+  //     answered with an empty model, serial number or firmware version).
+  // Throws std::invalid_argument "Invalid baud rate" for a serial interface
+  // whose "baudrate" the sensor has no setting for, and the transport
+  // exceptions listed above. Whatever was built is released first.
   explicit TarvoDriver(const std::string& configurationPath);
-  // Builds the handler with `maker` instead of the factory (test doubles).
-  TarvoDriver(const std::string& configurationPath, HandlerMaker maker);
+
+  // Shuts the driver down unless it is FINALIZED or TERMINAL (see
+  // shutdown()), then
+  // releases the sensor. Never throws: a shutdown that throws is logged as
+  // an ERROR line and the release goes on.
   ~TarvoDriver();
 
   TarvoDriver(const TarvoDriver&) = delete;
   TarvoDriver& operator=(const TarvoDriver&) = delete;
 
+  // Applies the file's "sensor_operation_params" to the sensor and sets the
+  // sample period. UNCONFIGURED -> INACTIVE.
+  // false: not UNCONFIGURED.
+  // Throws std::runtime_error "Driver experienced a fatal error that could
+  // not be resolved" when the sensor refuses the settings (state
+  // ERROR_PROCESSING), and the transport exceptions.
   bool configure();
+
+  // Software tare: streams for about one second and takes the mean wrench
+  // of its later 80 frames as the offset that every later read subtracts.
+  // Only in INACTIVE, which it keeps. A tare the handler could not complete
+  // (the sensor refused RUN, for instance) still returns true; its ERROR
+  // line says what failed.
+  // false: not INACTIVE.
+  // Throws the transport exceptions.
   bool tare();
+
+  // Puts the sensor into RUN, starts streaming, waits up to about 2 s for
+  // the first frame, then 500 ms more, and starts the data-rate watchdog.
+  // INACTIVE -> ACTIVE. The answer to the RUN request is not looked at: a
+  // sensor that does not stream is caught by the wait.
+  // false: not INACTIVE.
+  // Throws std::runtime_error "Driver experienced a fatal error that could
+  // not be resolved" when no frame arrives in time (state ERROR_PROCESSING;
+  // streaming is left running until shutdown()), and the transport
+  // exceptions.
   bool activate();
+
+  // Blocking read: waits for the next frame and returns the frames in the
+  // order they arrived, minus the tare offset. When more than 20 frames wait
+  // it skips to the newest (with a WARN line). Returns the all-zero frame,
+  // with a WARN line, when the wait ended because the data stopped.
+  // Throws std::runtime_error "Driver experienced a fatal error that could
+  // not be resolved" (state ERROR_PROCESSING) on an EtherCAT interface
+  // (they answer only readFrameFromBuffer()), when the driver is not
+  // streaming, or when the watchdog has found that the data stopped
+  // (fewer than 0.5 frames per second).
   SensorFrame readFrameFromStream();
+
+  // Non-blocking read: the newest frame minus the tare offset; older frames
+  // are dropped and the newest stays queued, so a second call without a
+  // new frame returns the same one. Returns the all-zero frame, with a WARN
+  // line, when nothing has arrived. On the EtherCAT interfaces it requests
+  // one sample and waits until it has been queued or the data stopped; on
+  // the others it never waits.
+  // Throws std::runtime_error "Driver in not in streaming data, no frame
+  // can be read" when the driver is not streaming (the state is unchanged
+  // and the driver stays usable), and std::runtime_error "Driver
+  // experienced a fatal error that could not be resolved" (state
+  // ERROR_PROCESSING) when the watchdog has found that the data stopped.
   SensorFrame readFrameFromBuffer();
+
+  // Stops the watchdog and streaming and returns the sensor to CONFIG.
+  // ACTIVE -> INACTIVE; activate() may follow again.
+  // false: not ACTIVE.
+  // Throws std::runtime_error "Failed to transition sensor to CONFIG state"
+  // when the sensor refuses CONFIG (state stays DEACTIVATING), and the
+  // transport exceptions.
   bool deactivate();
+
+  // Closes communication with the sensor. INACTIVE -> UNCONFIGURED; only a
+  // new driver opens the sensor again.
+  // false: not INACTIVE.
   bool cleanup();
+
+  // Deactivates first when ACTIVE, then stops streaming and closes
+  // communication. Any state -> FINALIZED; again when FINALIZED: only a
+  // DRIVER line. Never returns false.
+  // Throws what deactivate() throws, when called in ACTIVE.
   bool shutdown();
 
   DriverState getState() const;
+
+  // The sample period in microseconds that configure() derived from the
+  // sensor settings; 0 before configure(). On the EtherCAT interfaces
+  // ("CANopen_over_EtherCAT", "CANopen_over_EtherCAT_gen0") it is ten
+  // sample periods: the period at which the link is checked.
   std::int64_t getSamplePeriod() const;
 
+  // The library's version: its three numbers, and the text that joins them
+  // with "." (the installed CMake package's version). No driver needed.
   static std::string getVersion();
   static int getVersionMajor();
   static int getVersionMinor();
   static int getVersionPatch();
 
-  class Impl;
-
  private:
+  class Impl;
+  // Builds drivers around test doubles of the handler (not installed).
+  friend class TarvoDriverSeam;
+
+  explicit TarvoDriver(std::unique_ptr<Impl> impl);
+
   std::unique_ptr<Impl> impl;
 };
 

@@ -1,16 +1,16 @@
 /*
- * Our stand-in for the EtherCAT master library SOEM 1.4.0. It declares only
- * what the EtherCAT handlers use, under the names, signatures and member
- * types of SOEM 1.4.0's context-taking API, so the handlers build unchanged
- * against a real install. The context holds exactly 1.4.0's members, in its
- * order; the other records hold a subset of theirs.
+ * Our declarations of the EtherCAT master library SOEM 1.4.0, for builds
+ * without it. They hold only what the EtherCAT handlers use, under the names,
+ * signatures and member types of SOEM 1.4.0's context-taking API, so the
+ * handlers build unchanged against a real install. The context holds exactly
+ * 1.4.0's members, in its order; the other records hold a subset of theirs.
  *
- * Two libraries implement it: soem_standin (tests: simulated buses attached
- * by interface name through simulated_bus.hpp) and ethercat_no_master (what a
- * build without SOEM ships: nothing opens).
+ * Two libraries implement them: ethercat_no_master beside it (what a build
+ * without SOEM ships: nothing opens) and the tests' stand-in master
+ * (tests/support/soem_standin: simulated buses attached by interface name).
  */
-#ifndef TARVO_SOEM_STANDIN_ETHERCAT_H
-#define TARVO_SOEM_STANDIN_ETHERCAT_H
+#ifndef TARVO_NO_MASTER_ETHERCAT_H
+#define TARVO_NO_MASTER_ETHERCAT_H
 
 #include <stdint.h>
 

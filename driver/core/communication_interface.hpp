@@ -1,0 +1,45 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarvo {
+
+// The communication interface a driver-configuration file names, parsed once
+// from its "communication_interface_name"; everything that branches on the
+// interface asks this value. The name itself stays for messages and files.
+enum class CommunicationInterface {
+  TarvoBinary,              // "Tarvo_Binary"
+  TarvoBinaryGen0,          // "Tarvo_Binary_gen0"
+  TarvoSocket,              // "Tarvo_Socket"
+  CanOpenOverEtherCat,      // "CANopen_over_EtherCAT"
+  CanOpenOverEtherCatGen0,  // "CANopen_over_EtherCAT_gen0"
+};
+
+// The interface `name` names, compared exactly (case included). Any other
+// name throws unsupportedCommunicationInterface(name).
+CommunicationInterface parseCommunicationInterface(const std::string& name);
+
+// std::invalid_argument "Unsupported communication interface: " + name.
+std::invalid_argument unsupportedCommunicationInterface(const std::string& name);
+
+// Its handler makes a frame only when asked (pollData): the EtherCAT interfaces.
+constexpr bool isPolling(CommunicationInterface communicationInterface) {
+  return communicationInterface == CommunicationInterface::CanOpenOverEtherCat ||
+         communicationInterface == CommunicationInterface::CanOpenOverEtherCatGen0;
+}
+
+// A first-generation sensor: a sinc length instead of an app mode.
+constexpr bool isFirstGeneration(CommunicationInterface communicationInterface) {
+  return communicationInterface == CommunicationInterface::TarvoBinaryGen0 ||
+         communicationInterface == CommunicationInterface::CanOpenOverEtherCatGen0;
+}
+
+// The software tare leaves the sensor streaming in RUN instead of returning
+// it to CONFIG: the first generation needs no CONFIG state between the tare
+// and the activation.
+constexpr bool staysInRunAfterTare(CommunicationInterface communicationInterface) {
+  return isFirstGeneration(communicationInterface);
+}
+
+}  // namespace tarvo
