@@ -110,8 +110,10 @@ class InstalledTree(unittest.TestCase):
                                   texts["tarvoTargets.cmake"], re.M))
         expected = {"tarvo::tarvo", "tarvo::tarvo_ethercat_master"}
         allowed_links = {"Threads::Threads"}
+        allowed_folders = {"${_IMPORT_PREFIX}/include"}
         if ENV["FTBRIDGE_ETHERCAT_MASTER"] == "SOEM":
             allowed_links |= {ENV["FTBRIDGE_SOEM_LIBRARY"], "rt"}
+            allowed_folders.add(ENV["FTBRIDGE_SOEM_INCLUDE_DIR"])
         else:
             expected.add("tarvo::ethercat_no_master")
         self.assertEqual(imported, expected)
@@ -123,9 +125,12 @@ class InstalledTree(unittest.TestCase):
                 self.assertIn(target, imported, name)
                 for item in link_items(properties.get("INTERFACE_LINK_LIBRARIES", "")):
                     self.assertIn(item, allowed_links, target)
-                folders = properties.get("INTERFACE_INCLUDE_DIRECTORIES")
-                if folders is not None:
-                    self.assertEqual(folders.split(";"), ["${_IMPORT_PREFIX}/include"], target)
+                for key, value in properties.items():
+                    if key.endswith("INCLUDE_DIRECTORIES"):
+                        for folder_name in filter(None, value.split(";")):
+                            self.assertIn(folder_name, allowed_folders, target)
+                    elif key.startswith("IMPORTED_LOCATION"):
+                        self.assertTrue(value.startswith("${_IMPORT_PREFIX}/lib"), value)
 
     def test_services_and_template(self):
         for program in ("ftbridge", "ftbridge-serial"):
