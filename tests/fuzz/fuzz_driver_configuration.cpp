@@ -104,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(second.isTk7v == first->isTk7v);
   const std::string& name = first->communicationInterfaceName;
   check(second.communicationInterfaceName == name);
+  check(second.communicationInterface == first->communicationInterface);
+  check(tarvo::isFirstGeneration(first->communicationInterface) == isGen0(name));
   if (name == "Tarvo_Binary" || name == "Tarvo_Binary_gen0") {
     check(second.communicationInterfaceParams->getComPort() ==
           first->communicationInterfaceParams->getComPort());
