@@ -120,10 +120,21 @@ bool isOneOf(const std::string& key, const std::vector<const char*>& keys) {
   return false;
 }
 
+// One WARN line per key of `params` that is not one of `keys`, in the
+// object's (ascending) key order; `block` names where they were found.
+void warnUnexpectedKeys(const json& params, const std::vector<const char*>& keys,
+                        const std::string& block) {
+  for (const auto& item : params.items()) {
+    if (!isOneOf(item.key(), keys)) {
+      logWarn("Unexpected parameter '" + item.key() + "' found in " + block +
+              ". This parameter will be ignored.");
+    }
+  }
+}
+
 std::unique_ptr<BaseCommunicationInterfaceParams> parseCommunicationInterfaceParams(
     CommunicationInterface communicationInterface, const std::string& name, const json& params) {
-  std::unique_ptr<BaseCommunicationInterfaceParams> result;
-  std::vector<const char*> keys;
+  const std::string block = "communication interface parameters for " + name;
   switch (communicationInterface) {
     case CommunicationInterface::TarvoBinary:
     case CommunicationInterface::TarvoBinaryGen0: {
@@ -136,34 +147,39 @@ std::unique_ptr<BaseCommunicationInterfaceParams> parseCommunicationInterfacePar
                                     " is outside valid range [-2147483648, 2147483647].");
       }
       binary->baudrate = static_cast<std::int32_t>(baudrate.value);
-      result = std::move(binary);
-      keys = {"com_port", "baudrate"};
-      break;
+      warnUnexpectedKeys(params, {"com_port", "baudrate"}, block);
+      return binary;
     }
     case CommunicationInterface::TarvoSocket: {
       auto socket = std::make_unique<TarvoSocketCommunicationInterfaceParams>();
       socket->sensorIpAddress = params.at("sensor_ip_address").get<std::string>();
-      result = std::move(socket);
-      keys = {"sensor_ip_address"};
-      break;
+      warnUnexpectedKeys(params, {"sensor_ip_address"}, block);
+      return socket;
     }
     case CommunicationInterface::CanOpenOverEtherCat:
     case CommunicationInterface::CanOpenOverEtherCatGen0: {
       auto coe = std::make_unique<CoeCommunicationInterfaceParams>();
       coe->networkInterface = params.at("network_interface").get<std::string>();
-      result = std::move(coe);
-      keys = {"network_interface"};
-      break;
+      warnUnexpectedKeys(params, {"network_interface"}, block);
+      return coe;
     }
   }
-  for (const auto& item : params.items()) {
-    if (!isOneOf(item.key(), keys)) {
-      logWarn("Unexpected parameter '" + item.key() +
-              "' found in communication interface parameters for " + name +
-              ". This parameter will be ignored.");
-    }
+  throw unsupportedCommunicationInterface(name);
+}
+
+// The required key `key` of the sensor operation parameters, a whole number
+// from 0 to `last`.
+std::uint8_t readRequiredChoice(const json& params, const std::string& key, int last) {
+  if (!params.is_object() || !params.contains(key)) {
+    throw std::invalid_argument("Required parameter '" + key +
+                                "' not found in sensor operation parameters");
   }
-  return result;
+  const WholeNumber number = readWholeNumber(params.at(key));
+  if (!number.fits || number.value < 0 || number.value > last) {
+    throw std::invalid_argument(key + " value " + number.text + " is not in allowed values [" +
+                                allowedValuesList(last) + "]");
+  }
+  return static_cast<std::uint8_t>(number.value);
 }
 
 void parseOptionalWrench(const json& params, const char* key, Wrench& wrench) {
@@ -182,17 +198,6 @@ void parseOptionalWrench(const json& params, const char* key, Wrench& wrench) {
   logWarn("Using default values: fx=" + formatF(wrench.fx) + ", fy=" + formatF(wrench.fy) +
           ", fz=" + formatF(wrench.fz) + ", tx=" + formatF(wrench.tx) +
           ", ty=" + formatF(wrench.ty) + ", tz=" + formatF(wrench.tz));
-}
-
-void warnUnexpectedSensorKeys(const std::string& name, const json& params,
-                              const std::vector<const char*>& keys) {
-  for (const auto& item : params.items()) {
-    if (!isOneOf(item.key(), keys)) {
-      logWarn("Unexpected parameter '" + item.key() +
-              "' found in sensor operation parameters for " + name +
-              ". This parameter will be ignored.");
-    }
-  }
 }
 
 std::unique_ptr<BaseSensorOperationParams> parseSensorOperationParams(
@@ -214,36 +219,18 @@ std::unique_ptr<BaseSensorOperationParams> parseSensorOperationParams(
     }
     gen0->sincLength = static_cast<std::uint16_t>(sinc.value);
     parseOptionalWrench(params, "wrench_offset", gen0->wrenchOffset);
-    warnUnexpectedSensorKeys(name, params, {"sinc_length", "wrench_offset"});
+    warnUnexpectedKeys(params, {"sinc_length", "wrench_offset"},
+                       "sensor operation parameters for " + name);
     return gen0;
   }
   auto genA = std::make_unique<GenASensorOperationParams>();
-  if (!params.is_object() || !params.contains("app_mode")) {
-    throw std::invalid_argument(
-        "Required parameter 'app_mode' not found in sensor operation parameters");
-  }
-  const WholeNumber appMode = readWholeNumber(params.at("app_mode"));
-  if (!appMode.fits || appMode.value < 0 || appMode.value > APP_MODE_MAX) {
-    throw std::invalid_argument("app_mode value " + appMode.text +
-                                " is not in allowed values [" +
-                                allowedValuesList(APP_MODE_MAX) + "]");
-  }
-  genA->appMode = static_cast<std::uint8_t>(appMode.value);
-  if (!params.contains("app_submode")) {
-    throw std::invalid_argument(
-        "Required parameter 'app_submode' not found in sensor operation parameters");
-  }
-  const WholeNumber appSubmode = readWholeNumber(params.at("app_submode"));
-  if (!appSubmode.fits || appSubmode.value < 0 || appSubmode.value > APP_SUBMODE_MAX) {
-    throw std::invalid_argument("app_submode value " + appSubmode.text +
-                                " is not in allowed values [" +
-                                allowedValuesList(APP_SUBMODE_MAX) + "]");
-  }
-  genA->appSubmode = static_cast<std::uint8_t>(appSubmode.value);
+  genA->appMode = readRequiredChoice(params, "app_mode", APP_MODE_MAX);
+  genA->appSubmode = readRequiredChoice(params, "app_submode", APP_SUBMODE_MAX);
   parseOptionalWrench(params, "wrench_offset", genA->wrenchOffset);
   parseOptionalWrench(params, "temperature_coefficients", genA->temperatureCoefficients);
-  warnUnexpectedSensorKeys(
-      name, params, {"app_mode", "app_submode", "wrench_offset", "temperature_coefficients"});
+  warnUnexpectedKeys(params,
+                     {"app_mode", "app_submode", "wrench_offset", "temperature_coefficients"},
+                     "sensor operation parameters for " + name);
   return genA;
 }
 
