@@ -286,7 +286,7 @@ TarvoDriver::TarvoDriver() : impl(std::make_unique<Impl>()) {}
 TarvoDriver::TarvoDriver(const std::string& configurationPath)
     : impl(std::make_unique<Impl>(configurationPath, nullptr)) {}
 
-TarvoDriver::TarvoDriver(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
+TarvoDriver::TarvoDriver(std::unique_ptr<Impl> implementation) : impl(std::move(implementation)) {}
 
 std::unique_ptr<TarvoDriver> TarvoDriverSeam::create(const std::string& configurationPath,
                                                      const HandlerMaker& maker) {

@@ -159,7 +159,7 @@ class TarvoDriver {
   // Builds drivers around test doubles of the handler (not installed).
   friend class TarvoDriverSeam;
 
-  explicit TarvoDriver(std::unique_ptr<Impl> impl);
+  explicit TarvoDriver(std::unique_ptr<Impl> implementation);
 
   std::unique_ptr<Impl> impl;
 };
