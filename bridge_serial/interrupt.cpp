@@ -37,9 +37,16 @@ void service_pending_interrupt() {
   std::cout << "Interrupt signal (" << signum << ") received.\n";
   std::fprintf(stderr, "Interrupt signal (%i) received.\n", signum);
   std::fputs("Close ports!\n", stderr);
+  // Never released: the process ends with it held.
+  serial_port_write_mutex().lock();
   close(serial_port);
   close(rtde_socket);
   std::exit(signum);
+}
+
+std::mutex& serial_port_write_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 }  // namespace ftbridge_serial

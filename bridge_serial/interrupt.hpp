@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <mutex>
 
 // SIGINT and SIGTERM handling of the legacy service; both end it alike. The
 // handler only records the signal; the main thread, at its next check, writes the interrupt lines,
@@ -29,6 +30,12 @@ bool interrupt_pending();
 // received.", the same line and "Close ports!" on standard error, closes
 // serial_port and rtde_socket and exits with status n. Otherwise returns.
 void service_pending_interrupt();
+
+// Held around every write to the sensor port from another thread than the
+// main one (the sensor commands of configure_sensor), and by the interrupt
+// from closing the port to the exit, so that no write meets a descriptor
+// that is being closed, or one that a later open reuses.
+std::mutex& serial_port_write_mutex();
 
 // Runs `body` with the stop signals blocked, so that threads it starts never
 // take them and they always reach the main thread.
