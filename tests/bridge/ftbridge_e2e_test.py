@@ -276,6 +276,19 @@ class StreamingTest(ServiceTest):
         return wait_for(lambda: len(self.packages_after(arrival_ns)) >= count and
                         self.packages_after(arrival_ns), 20, what="packages")
 
+    def wait_values(self, asked_ns, expected, places):
+        """The newest package's values, 20 packages after the first one since
+        `asked_ns` that carries `expected`. A setting is in force from the
+        service's next cycle on, but on a loaded machine the controller double
+        may still be reading any number of packages sent before it."""
+        def carries(package):
+            return all(round(got - want, places) == 0
+                       for got, want in zip(package.values, expected))
+
+        first = wait_for(lambda: next((p for p in self.packages_after(asked_ns)
+                                       if carries(p)), None), 20, what="the new setting")
+        return self.wait_packages_after(first.arrival_ns, 20)[-1].values
+
     def check_arithmetic(self, rpc):
         packages = self.packages()
         self.assertTrue(all(p.size == 52 and p.type == "U" and p.recipe_id == 1
@@ -304,17 +317,17 @@ class StreamingTest(ServiceTest):
 
         # Filter off: the remapped value exactly; bias mode subtracts.
         self.assertEqual(rpc.enable_filter(False, 1), 0)
-        self.assertEqual(rpc.set_bias(1.0, 1.0, 1.0, 1.0, 1.0, 1.0), 0)
         before = time.monotonic_ns()
-        latest = self.wait_packages_after(before, 20)[-1].values
+        self.assertEqual(rpc.set_bias(1.0, 1.0, 1.0, 1.0, 1.0, 1.0), 0)
+        latest = self.wait_values(before, [want - 1.0 for want in REMAPPED_DELTA], 5)
         for got, want in zip(latest, REMAPPED_DELTA):
             self.assertAlmostEqual(got, want - 1.0, places=5)
 
         # Output mode: the offset latched from the estimate, the desired
         # output added, and the two print lines in the log.
-        self.assertEqual(rpc.set_output(10.0, 20.0, 30.0, 40.0, 50.0, 60.0), 0)
         before = time.monotonic_ns()
-        latest = self.wait_packages_after(before, 20)[-1].values
+        self.assertEqual(rpc.set_output(10.0, 20.0, 30.0, 40.0, 50.0, 60.0), 0)
+        latest = self.wait_values(before, (10.0, 20.0, 30.0, 40.0, 50.0, 60.0), 4)
         for got, want in zip(latest, (10.0, 20.0, 30.0, 40.0, 50.0, 60.0)):
             self.assertAlmostEqual(got, want, places=4)
         log = self.log()
