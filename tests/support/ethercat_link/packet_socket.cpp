@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "link_message.hpp"
 
@@ -103,6 +104,9 @@ std::optional<std::vector<std::uint8_t>> PacketSocket::receive(
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
         continue;
       }
+      // The interface went down or away: nothing comes, and callers that
+      // wait again must not spin.
+      std::this_thread::sleep_until(deadline);
       return std::nullopt;
     }
     const auto size = static_cast<std::size_t>(got);

@@ -12,6 +12,7 @@
 //   stay STATE      refuses every request that would take it above STATE
 //                   (PRE_OP or SAFE_OP); requests to go down are followed
 //   follow          follows every request again
+//   wrench fx,fy,fz,tx,ty,tz   puts this wrench into the input image from now on
 
 #include <unistd.h>
 
@@ -132,7 +133,8 @@ bool parse(int argc, char** argv, Options& options) {
   return argc % 2 == 1 && !options.interfaceName.empty();
 }
 
-void takeCommands(SimulatedEtherCatSensor& sensor, ethercat_link::SlaveEndpoint& endpoint) {
+void takeCommands(SimulatedEtherCatSensor& sensor, ethercat_link::SlaveEndpoint& endpoint,
+                  ethercat_slave::Sample sample) {
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -149,6 +151,11 @@ void takeCommands(SimulatedEtherCatSensor& sensor, ethercat_link::SlaveEndpoint&
         taken = applyStay(sensor, argument);
       } else if (command == "follow") {
         applyStay(sensor, "");
+      } else if (command == "wrench") {
+        taken = parseWrench(argument, sample.wrench);
+        if (taken) {
+          sensor.setSample(sample);
+        }
       } else {
         taken = false;
       }
@@ -194,7 +201,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::thread server([&] { endpoint.serve(stop); });
   say("listening on " + options.interfaceName);
-  takeCommands(sensor, endpoint);
+  takeCommands(sensor, endpoint, options.sample);
   // Standard input closed: go on answering until killed.
   server.join();
   return 0;

@@ -78,15 +78,17 @@ class Processes:
         self.workdir = workdir
         self.children = []
 
-    def start(self, name, command, cwd=None, ready_line=False, own_session=False):
+    def start(self, name, command, cwd=None, ready_line=False, own_session=False,
+              stdin=subprocess.DEVNULL):
         """Starts command with its streams in NAME.out and NAME.err; with
-        own_session it is out of reach of the terminal's Ctrl-C."""
+        own_session it is out of reach of the terminal's Ctrl-C; with
+        stdin=subprocess.PIPE the test writes to it (process.stdin)."""
         out_path = os.path.join(self.workdir, name + ".out")
         err_path = os.path.join(self.workdir, name + ".err")
         out = open(out_path, "w")
         err = open(err_path, "w")
         process = subprocess.Popen(command, cwd=cwd or self.workdir, stdout=out, stderr=err,
-                                   stdin=subprocess.DEVNULL, start_new_session=own_session)
+                                   stdin=stdin, start_new_session=own_session)
         out.close()
         err.close()
         process.out_path = out_path
