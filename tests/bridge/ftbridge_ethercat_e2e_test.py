@@ -28,6 +28,7 @@ MASTER_END = "ecat0"
 SLAVE_END = "ecat1"
 NOBODY = 65534
 DIALOUT = 20
+CAP_NET_RAW = 13
 
 BASE = (1.0, 2.0, 3.0, 0.5, 0.25, 0.125)
 STEP = (3.0, 6.0, 2.0, 1.5, -0.75, 0.625)
@@ -309,6 +310,10 @@ class UnprivilegedTest(EtherCatServiceTest):
         self.start_unprivileged("--inh-caps", "-all,+net_raw", "--ambient-caps", "+net_raw",
                                 "--bounding-set", "-all,+net_raw")
         self.wait_streaming()
+        status = dict(line.split(":", 1) for line in read_lines(
+            "/proc/%d/status" % self.service.pid) if ":" in line)
+        self.assertEqual(status["Uid"].split()[0], str(NOBODY))
+        self.assertEqual(int(status["CapEff"], 16), 1 << CAP_NET_RAW)
         for value in self.packages()[-1].values:
             self.assertAlmostEqual(value, 0.0, places=5)
         self.assertEqual(self.interrupt(), 2)
