@@ -12,16 +12,14 @@ import json
 import os
 import signal
 import subprocess
-import threading
 import time
 import unittest
-import xmlrpc.client
 
 # The serial end-to-end tests' fixture, with this program as the one it runs.
 from ftbridge_e2e_test import FTBRIDGE, ServiceTest, plain  # noqa: E402  (enters the namespace)
 import private_namespace  # noqa: E402
 from emulation import SIGNAL_JOIN, command, skip_under_emulator  # noqa: E402
-from e2e_support import read_lines, wait_for, xmlrpc_proxy  # noqa: E402
+from e2e_support import configure_in_background, read_lines, wait_for  # noqa: E402
 
 SLAVE = os.environ["FTBRIDGE_ETHERCAT_SLAVE"]
 MASTER_END = "ecat0"
@@ -264,15 +262,7 @@ class RefusedRebuildSignalTest(RefusedSwitchCase, EtherCatServiceTest):
         self.start_all()
         self.wait_streaming()
         self.tell_slave("stay PRE_OP")
-        answers = []
-
-        def configure():
-            try:
-                answers.append(xmlrpc_proxy(120).configure_sensor(250.0))
-            except (OSError, xmlrpc.client.Error) as error:
-                answers.append(error)
-        caller = threading.Thread(target=configure, daemon=True)
-        caller.start()
+        caller, answers = configure_in_background(250.0, 120)
 
         def rebuild_refused():
             log = plain(self.log())

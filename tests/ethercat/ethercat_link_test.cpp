@@ -26,10 +26,10 @@ using ethercat_link::Direction;
 using ethercat_link::Message;
 using ethercat_link::Operation;
 using ethercat_slave::Generation;
-using ethercat_slave::Sample;
 using ethercat_slave::SimulatedEtherCatSensor;
 using ethercat_test::CapturedOutput;
 using ethercat_test::ConfigFile;
+using ethercat_test::constantSample;
 using ethercat_test::countLines;
 using Clock = std::chrono::steady_clock;
 
@@ -38,13 +38,6 @@ constexpr const char* kInterface = "lo";
 constexpr auto kReadPeriod = std::chrono::milliseconds(2);
 // Generous: only a hang should reach it.
 constexpr auto kPatience = std::chrono::seconds(30);
-
-Sample constantSample(float base) {
-  Sample sample;
-  for (int i = 0; i < 6; ++i) sample.wrench[i] = base + static_cast<float>(i);
-  sample.temperature = 25.0f;
-  return sample;
-}
 
 // A simulated sensor served on the link by a thread of its own.
 class LinkedSlave {

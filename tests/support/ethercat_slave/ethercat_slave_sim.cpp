@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -54,26 +55,15 @@ void say(const std::string& line) {
 }
 
 std::string stateText(std::uint16_t state) {
-  const char* name = "";
-  switch (state & 0x0F) {
-    case ethercat_slave::kStateInit:
-      name = "INIT ";
-      break;
-    case ethercat_slave::kStatePreOp:
-      name = "PRE_OP ";
-      break;
-    case ethercat_slave::kStateSafeOp:
-      name = "SAFE_OP ";
-      break;
-    case ethercat_slave::kStateOperational:
-      name = "OPERATIONAL ";
-      break;
-    default:
-      break;
-  }
+  static const std::map<std::uint16_t, const char*> names = {
+      {ethercat_slave::kStateInit, "INIT "},
+      {ethercat_slave::kStatePreOp, "PRE_OP "},
+      {ethercat_slave::kStateSafeOp, "SAFE_OP "},
+      {ethercat_slave::kStateOperational, "OPERATIONAL "}};
+  const auto name = names.find(state);
   char hex[16];
   std::snprintf(hex, sizeof(hex), "(0x%04X)", static_cast<unsigned>(state));
-  return std::string(name) + hex;
+  return std::string(name != names.end() ? name->second : "") + hex;
 }
 
 // An empty `stay` follows every request.

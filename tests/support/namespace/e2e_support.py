@@ -10,6 +10,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 import xmlrpc.client
 
@@ -126,6 +127,22 @@ def xmlrpc_proxy(timeout=60):
     import socket
     socket.setdefaulttimeout(timeout)
     return xmlrpc.client.ServerProxy(XMLRPC_URL)
+
+
+def configure_in_background(frequency, timeout):
+    """configure_sensor(frequency) on a thread of its own, which the service
+    answers only once it has rebuilt its driver; returns the thread and a list
+    that receives the answer or the client's error."""
+    outcome = []
+
+    def configure():
+        try:
+            outcome.append(xmlrpc_proxy(timeout).configure_sensor(frequency))
+        except (OSError, xmlrpc.client.Error) as error:
+            outcome.append(error)
+    caller = threading.Thread(target=configure, daemon=True)
+    caller.start()
+    return caller, outcome
 
 
 def server_answers():

@@ -1,7 +1,7 @@
-// Test main of the EtherCAT tests whose master opens real packet sockets (on
-// an interface without a simulated bus): they run in a network namespace of
-// their own with loopback up, so that no frame leaves it. Listing the tests
-// needs no namespace.
+// GoogleTest main of the tests that need a network of their own (fixed
+// ports, packet sockets): they run in a private network namespace with
+// loopback up, so that nothing they send leaves it. Listing the tests needs no
+// namespace.
 
 #include <gtest/gtest.h>
 
