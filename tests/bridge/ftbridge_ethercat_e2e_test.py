@@ -168,8 +168,9 @@ class StreamingCase:
         self.assertEqual(self.interrupt(), 2)
         self.assertIn("Close ports!", self.stderr())
         self.assertNotIn(FATAL, self.stderr())
+        # The first read, before the log file: no refused blocking read.
+        self.assertFalse([line for line in self.stdout() if "(blocking)" in line])
         log = plain(self.log())
-        self.assertNotIn("blocking", " ".join(log))
         self.assert_in_order(log, ["Interrupt signal (2) received."] + DRIVER_DESTROYED)
         self.assertEqual(self.slave_states()[-3:], LEAVING_OPERATIONAL)
 
