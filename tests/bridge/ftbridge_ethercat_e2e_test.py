@@ -113,6 +113,7 @@ class EtherCatServiceTest(ServiceTest):
                              "--wrench", ",".join(map(str, BASE)), "--rate", GEN0_RATE_HZ,
                              *options),
             ready_line=True, stdin=subprocess.PIPE)
+        self.addCleanup(self.slave.stdin.close)
         return self.slave
 
     def tell_slave(self, line):
