@@ -18,7 +18,7 @@ constexpr MacAddress kMasterAddress = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
 constexpr auto kResendInterval = std::chrono::milliseconds(10);
 // Limits of the non-cyclic requests. A real slave answers within
 // microseconds; these leave a slave double on a loaded machine time to answer.
-constexpr auto kScanLimit = std::chrono::milliseconds(500);
+constexpr auto kScanLimit = std::chrono::milliseconds(1000);
 constexpr auto kRegisterLimit = std::chrono::milliseconds(100);
 constexpr auto kMailboxLimit = std::chrono::microseconds(EC_TIMEOUTRXM);
 // ecx_statecheck reads the state about once a millisecond.
