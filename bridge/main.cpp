@@ -107,7 +107,8 @@ void serveInterrupt() {
 }
 
 // One driver call with the stop signals held back; a signal that came
-// meanwhile is served right after it.
+// meanwhile is served right after it, and also when the call throws (run's
+// handler serves it first).
 template <typename Call>
 auto driverCall(Call call) {
   auto result = [&] {
@@ -160,6 +161,12 @@ std::uint8_t setupRtde() {
   serveInterrupt();
   if (status != ftbridge::RtdeSetupStatus::Accepted) finish(1);
   return recipeId;
+}
+
+// The frame that seeds the sample loop. A polling interface refuses the
+// blocking read; its non-blocking read asks for a sample and waits for it.
+tarvo::SensorFrame readFirstFrame(bool polls) {
+  return polls ? driver->readFrameFromBuffer() : driver->readFrameFromStream();
 }
 
 ftbridge::Vector6 remapped(const tarvo::SensorFrame& frame) {
@@ -233,6 +240,8 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
   try {
     startService(control);
   } catch (const std::exception& error) {
+    // A stop signal that came while the call was under way wins over its failure.
+    serveInterrupt();
     ftbridge::stderr_line(error.what());
     finish(1);
   }
@@ -247,9 +256,10 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
     fail("ERROR: Failed to create runtime configuration file");
   }
   serveInterrupt();
+  const bool polls = ftbridge::interface_polls(ftbridge::kRuntimeConfig);
 
   startDriver();
-  const tarvo::SensorFrame first = driverCall([] { return driver->readFrameFromStream(); });
+  const tarvo::SensorFrame first = driverCall([polls] { return readFirstFrame(polls); });
   ftbridge::SampleProcessor processor(remapped(first));
 
   // A log file that cannot be opened is not reported; standard output then

@@ -77,4 +77,19 @@ bool create_runtime_config(const std::string& templatePath, const std::string& r
   }
 }
 
+bool interface_polls(const std::string& runtimePath) {
+  std::ifstream in(runtimePath);
+  if (!in) {
+    return false;
+  }
+  try {
+    nlohmann::json document;
+    in >> document;
+    const nlohmann::json& name = document.at("driver_config").at("communication_interface_name");
+    return name == "CANopen_over_EtherCAT" || name == "CANopen_over_EtherCAT_gen0";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace ftbridge

@@ -19,4 +19,10 @@ bool make_runtime_config_text(const std::string& templateText, const std::string
 bool create_runtime_config(const std::string& templatePath, const std::string& runtimePath,
                            const std::string& port, int appSubmode);
 
+// Whether the interface that the runtime copy names delivers a frame only
+// when asked (the EtherCAT interfaces): the driver refuses the blocking read
+// there. False when the copy cannot be read, so that the driver reports the
+// problem with the interface itself.
+bool interface_polls(const std::string& runtimePath);
+
 }  // namespace ftbridge

@@ -15,7 +15,6 @@ import signal
 import socket
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import xmlrpc.client
@@ -26,9 +25,10 @@ import private_namespace  # noqa: E402
 private_namespace.enter()
 
 from emulation import SIGNAL_JOIN, command, skip_under_emulator  # noqa: E402
-from e2e_support import (Processes, nested_title_call, open_idle_connections,  # noqa: E402
-                         parse_record, post_raw, read_lines, read_text, rtde_socket_option,
-                         server_answers, start_controller, still_open, wait_for, xmlrpc_proxy)
+from e2e_support import (Processes, configure_in_background, nested_title_call,  # noqa: E402
+                         open_idle_connections, parse_record, post_raw, read_lines, read_text,
+                         rtde_socket_option, server_answers, start_controller, still_open,
+                         wait_for, xmlrpc_proxy)
 
 FTBRIDGE = os.environ["FTBRIDGE_BIN"]
 TEMPLATE = os.environ["FTBRIDGE_TEMPLATE"]
@@ -657,15 +657,7 @@ class SignalTest(ServiceTest):
     def in_reconfiguration(self, signum):
         self.start_all()
         self.wait_streaming()
-        outcome = []
-
-        def configure():
-            try:
-                outcome.append(xmlrpc_proxy(30).configure_sensor(250.0))
-            except (OSError, xmlrpc.client.Error) as error:
-                outcome.append(error)
-        caller = threading.Thread(target=configure, daemon=True)
-        caller.start()
+        caller, _ = configure_in_background(250.0, 30)
         wait_for(lambda: "Reconfiguring sensor..." in self.stderr(), 30,
                  what="the reconfiguration")
         self.stop_with(signum)

@@ -162,6 +162,32 @@ TEST_F(ScratchDir, UnwritableRuntimeFileIsReported) {
             "Failed to create runtime JSON file: " + runtime + "\n");
 }
 
+// The service's read of its first frame depends on this answer: a wrong
+// "false" makes the EtherCAT interfaces fail at start-up.
+TEST_F(ScratchDir, InterfacePollsOnlyForTheTwoEtherCatNames) {
+  const struct {
+    const char* text;
+    bool polls;
+  } cases[] = {
+      {R"({"driver_config": {"communication_interface_name": "CANopen_over_EtherCAT"}})", true},
+      {R"({"driver_config": {"communication_interface_name": "CANopen_over_EtherCAT_gen0"}})",
+       true},
+      {R"({"driver_config": {"communication_interface_name": "Tarvo_Binary"}})", false},
+      {R"({"driver_config": {"communication_interface_name": "Tarvo_Socket"}})", false},
+      {R"({"driver_config": {"communication_interface_name": "canopen_over_ethercat"}})", false},
+      {R"({"driver_config": {"communication_interface_name": ["CANopen_over_EtherCAT"]}})", false},
+      {R"({"driver_config": {}})", false},
+      {R"([1, 2])", false},
+      {"{", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    write("runtime.json", c.text);
+    EXPECT_EQ(c.polls, interface_polls(path("runtime.json"))) << c.text;
+  }
+  EXPECT_FALSE(interface_polls(path("absent.json")));
+}
+
 struct Pty {
   int master = -1;
   int slave = -1;

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "bridge/control_state.hpp"
-#include "private_network.hpp"
 
 namespace ftbridge {
 namespace {
@@ -382,14 +381,3 @@ TEST_F(XmlRpcServerTest, PortInUseIsReportedAndReturns) {
 
 }  // namespace
 }  // namespace ftbridge
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  try {
-    test_namespace::enterPrivateNetwork();
-  } catch (const std::exception& error) {
-    std::cerr << "cannot enter a private network namespace: " << error.what() << std::endl;
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}

@@ -17,23 +17,15 @@
 namespace {
 
 using ethercat_slave::Generation;
-using ethercat_slave::Sample;
 using ethercat_slave::SimulatedEtherCatNetwork;
 using ethercat_slave::SimulatedEtherCatSensor;
 using ethercat_test::CapturedOutput;
 using ethercat_test::ConfigFile;
+using ethercat_test::constantSample;
 using ethercat_test::countLines;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kInterface = "lo";
-
-Sample constantSample(float base) {
-  Sample sample;
-  for (int i = 0; i < 6; ++i) sample.wrench[i] = base + static_cast<float>(i);
-  sample.temperature = 25.0f;
-  sample.acceleration[2] = 1.0f;
-  return sample;
-}
 
 struct DriverCase {
   const char* title;

@@ -77,4 +77,13 @@ struct HandlerRig {
   std::unique_ptr<Handler> handler;
 };
 
+// The wrench base, base + 1, ... base + 5 at 25 degrees, 1 g on z.
+inline ethercat_slave::Sample constantSample(float base) {
+  ethercat_slave::Sample sample;
+  for (int i = 0; i < 6; ++i) sample.wrench[i] = base + static_cast<float>(i);
+  sample.temperature = 25.0f;
+  sample.acceleration[2] = 1.0f;
+  return sample;
+}
+
 }  // namespace ethercat_test

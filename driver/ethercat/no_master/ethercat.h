@@ -70,6 +70,7 @@ typedef struct {
   int opened;
   void *simulatedBus;
   int pendingExchange;
+  void *packetLink; /* the port on a real interface, when no simulated bus is attached */
 } ecx_portt;
 
 typedef struct {

@@ -99,6 +99,11 @@ void SimulatedEtherCatSensor::refuseTransition(std::uint16_t target, bool refuse
   refused_[target] = refuse;
 }
 
+void SimulatedEtherCatSensor::stayAtMost(std::uint16_t ceiling) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ceiling_ = plainState(ceiling);
+}
+
 std::vector<std::uint16_t> SimulatedEtherCatSensor::requestedStates() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requested_;
@@ -151,6 +156,9 @@ void SimulatedEtherCatSensor::requestState(std::uint16_t state) {
   }
   auto refused = refused_.find(target);
   if (refused != refused_.end() && refused->second) {
+    return;
+  }
+  if (ceiling_ != 0 && target > ceiling_ && target > state_) {
     return;
   }
   auto delay = delays_.find(target);

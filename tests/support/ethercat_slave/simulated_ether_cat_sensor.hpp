@@ -65,6 +65,10 @@ class SimulatedEtherCatSensor : public soem_standin::SimulatedSlave {
   void delayTransition(std::uint16_t target, std::chrono::milliseconds delay);
   // Requests for `target` are ignored: the sensor stays where it is.
   void refuseTransition(std::uint16_t target, bool refuse = true);
+  // Requests that would take the sensor above `ceiling` are ignored, as a
+  // slave that cannot go on stays in PRE_OP or SAFE_OP; going down is always
+  // followed. 0 lifts the ceiling.
+  void stayAtMost(std::uint16_t ceiling);
   // Every state request as written (acknowledge bit included), oldest first.
   std::vector<std::uint16_t> requestedStates() const;
   void clearRequestedStates();
@@ -134,6 +138,7 @@ class SimulatedEtherCatSensor : public soem_standin::SimulatedSlave {
   bool errorIndication_ = false;
   std::map<std::uint16_t, std::chrono::milliseconds> delays_;
   std::map<std::uint16_t, bool> refused_;
+  std::uint16_t ceiling_ = 0;
   std::optional<std::pair<std::uint16_t, Clock::time_point>> pending_;
   std::vector<std::uint16_t> requested_;
   std::map<Key, ObjectEntry> objects_;

@@ -10,6 +10,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 import xmlrpc.client
 
@@ -78,15 +79,17 @@ class Processes:
         self.workdir = workdir
         self.children = []
 
-    def start(self, name, command, cwd=None, ready_line=False, own_session=False):
+    def start(self, name, command, cwd=None, ready_line=False, own_session=False,
+              stdin=subprocess.DEVNULL):
         """Starts command with its streams in NAME.out and NAME.err; with
-        own_session it is out of reach of the terminal's Ctrl-C."""
+        own_session it is out of reach of the terminal's Ctrl-C; with
+        stdin=subprocess.PIPE the test writes to it (process.stdin)."""
         out_path = os.path.join(self.workdir, name + ".out")
         err_path = os.path.join(self.workdir, name + ".err")
         out = open(out_path, "w")
         err = open(err_path, "w")
         process = subprocess.Popen(command, cwd=cwd or self.workdir, stdout=out, stderr=err,
-                                   stdin=subprocess.DEVNULL, start_new_session=own_session)
+                                   stdin=stdin, start_new_session=own_session)
         out.close()
         err.close()
         process.out_path = out_path
@@ -124,6 +127,22 @@ def xmlrpc_proxy(timeout=60):
     import socket
     socket.setdefaulttimeout(timeout)
     return xmlrpc.client.ServerProxy(XMLRPC_URL)
+
+
+def configure_in_background(frequency, timeout):
+    """configure_sensor(frequency) on a thread of its own, which the service
+    answers only once it has rebuilt its driver; returns the thread and a list
+    that receives the answer or the client's error."""
+    outcome = []
+
+    def configure():
+        try:
+            outcome.append(xmlrpc_proxy(timeout).configure_sensor(frequency))
+        except (OSError, xmlrpc.client.Error) as error:
+            outcome.append(error)
+    caller = threading.Thread(target=configure, daemon=True)
+    caller.start()
+    return caller, outcome
 
 
 def server_answers():

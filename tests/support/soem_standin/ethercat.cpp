@@ -2,10 +2,14 @@
 // callers can tell: the state requests of the bus scan and the mapping, the
 // mapping's own mailbox reads (whose aborts wait in the error list), one
 // shared error text ending in a newline, and an ecx_init that succeeds on a
-// name that is no interface. It reaches no hardware: only simulated buses
-// attached by interface name have slaves.
+// name that is no interface. Simulated buses attached by interface name serve
+// the master in-process; on an interface without one, the master opens a
+// packet socket there, as SOEM does, and reaches a slave double in another
+// process (packet_link.hpp).
 
 #include "ethercat.h"
+
+#include <net/if.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "packet_link.hpp"
 #include "simulated_bus.hpp"
 
 namespace soem_standin {
@@ -40,6 +45,18 @@ SimulatedBus* busOf(ecx_contextt* context) {
     return nullptr;
   }
   return static_cast<SimulatedBus*>(context->port->simulatedBus);
+}
+
+ethercat_link::PacketLink* linkOf(ecx_contextt* context) {
+  if (context == nullptr || context->port == nullptr) {
+    return nullptr;
+  }
+  return static_cast<ethercat_link::PacketLink*>(context->port->packetLink);
+}
+
+void closeLink(ecx_portt* port) {
+  delete static_cast<ethercat_link::PacketLink*>(port->packetLink);
+  port->packetLink = nullptr;
 }
 
 int slaveCount(ecx_contextt* context) {
@@ -145,9 +162,19 @@ int ecx_init(ecx_contextt* context, const char* ifname) {
       bus = found->second;
     }
   }
+  soem_standin::closeLink(context->port);
+  // A real interface without a simulated bus: a port on it, which needs
+  // CAP_NET_RAW; without that right ecx_init fails, as 1.4.0's does.
+  if (bus == nullptr && if_nametoindex(ifname) != 0) {
+    auto link = ethercat_link::PacketLink::open(ifname);
+    if (!link) {
+      return 0;
+    }
+    bus = &link->bus();
+    context->port->packetLink = link.release();
+  }
   // 1.4.0 does not check the interface lookup: an unknown name opens a port
-  // that reaches no slave, and the call still succeeds. So does a real
-  // interface without a simulated bus here.
+  // that reaches no slave, and the call still succeeds.
   context->port->opened = 1;
   context->port->simulatedBus = bus;
   context->port->pendingExchange = 0;
@@ -166,6 +193,7 @@ void ecx_close(ecx_contextt* context) {
     bus->portsClosed++;
   }
   context->port->simulatedBus = nullptr;
+  soem_standin::closeLink(context->port);
   context->port->opened = 0;
 }
 
@@ -179,6 +207,9 @@ int ecx_config_init(ecx_contextt* context, uint8 /*usetable*/) {
   std::memset(context->grouplist, 0, sizeof(ec_groupt) * static_cast<std::size_t>(context->maxgroup));
   for (int group = 0; group < context->maxgroup; ++group) {
     context->grouplist[group].logstartaddr = static_cast<uint32>(group) << EC_LOGGROUPOFFSET;
+  }
+  if (ethercat_link::PacketLink* link = soem_standin::linkOf(context)) {
+    link->scan();
   }
   SimulatedBus* bus = soem_standin::busOf(context);
   if (bus == nullptr || bus->slaves.empty()) {
@@ -328,6 +359,9 @@ int ecx_receive_processdata(ecx_contextt* context, int timeout) {
     return EC_NOFRAME;
   }
   context->port->pendingExchange = 0;
+  if (ethercat_link::PacketLink* link = soem_standin::linkOf(context)) {
+    return link->exchangeProcessData(*context, timeout);
+  }
   int wkc = 0;
   const int count = soem_standin::slaveCount(context);
   for (int i = 1; i <= count; ++i) {
