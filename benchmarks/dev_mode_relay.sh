@@ -5,8 +5,5 @@
 #   benchmarks/dev_mode_relay.sh [CALLS, default 200]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-dev
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFTBRIDGE_BUILD_TESTS=ON \
-  -DFTBRIDGE_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j3 --target ftbridge rtde_controller sim_newer_sensor >/dev/null
-exec python3 benchmarks/dev_mode_relay.py "$build" "${1:-200}"
+benchmarks/build_dev_programs.sh
+exec python3 benchmarks/dev_mode_relay.py build-dev "${1:-200}"

@@ -196,11 +196,12 @@ class Stop(Exception):
 
 
 class ServiceStopper:
-    """Turns every stop signal into the service's orderly stop."""
+    """Turns every stop signal into the service's orderly stop. The handler
+    only records a signal until the service runs, so that no start of a
+    child is cut short with the child left running."""
 
     def __init__(self):
         self.service = None
-        self.starting = False
         self.requested = None
         self.killer = None
 
@@ -213,14 +214,16 @@ class ServiceStopper:
             self.requested = signum
         if self.service is not None:
             self.forward()
-        elif not self.starting:
+
+    def check(self):
+        """Between the starts of the doubles: a stop asked for ends the run."""
+        if self.requested is not None:
             raise Stop()
 
     def started(self, service):
         """The service is running: a signal that came while it was being
         started is served now."""
         self.service = service
-        self.starting = False
         if self.requested is not None:
             self.forward()
 
@@ -266,7 +269,6 @@ def run_service(build, folder, stopper):
             # A session of its own: a terminal's signals reach it only as
             # the orderly stop sent from here, never as a hang-up that ends
             # it on the spot.
-            stopper.starting = True
             stopper.started(subprocess.Popen([os.path.join(build, "bridge", "ftbridge")],
                                              cwd=folder, stdin=subprocess.DEVNULL,
                                              stdout=write_end, stderr=write_end,
@@ -302,8 +304,10 @@ def main():
                                       "sim_newer_sensor"),
                          "--link", "/dev/ttyACM0", "--wrench", "1,2,3,0.5,0.25,0.125"],
                         ready_line=True, own_session=True)
+        stopper.check()
         _, record = start_controller(processes, record="rtde_controller_record.txt",
                                      own_session=True)
+        stopper.check()
         say("simulated sensor on /dev/ttyACM0 and RTDE controller double on 127.0.0.1:30004, "
             "in a private namespace; packages recorded in " + record)
         say("template " + os.path.join(rundir, "tarvo_binary.json") +
@@ -318,6 +322,7 @@ def main():
             say("port %d on this host is taken (%s): the settings server is only reachable "
                 "inside the namespace" % (SETTINGS_PORT, os.environ.get(FORWARD_ERROR, "")))
         say("Ctrl-C stops; this run's files are in " + folder)
+        stopper.check()
         status = run_service(build, folder, stopper)
         say("ftbridge exited with status %d" % status)
         return status

@@ -5,6 +5,7 @@ RTDE controller double on 127.0.0.1:30004 and Python's XML-RPC client.
 
 Run one class per process: ftbridge_e2e_test.py ClassName
 """
+import ast
 import ctypes
 import fcntl
 import json
@@ -152,16 +153,21 @@ class ServiceTest(unittest.TestCase):
 class StartupFailureTest(ServiceTest):
     """Start-up steps of the service's own that fail before any driver."""
 
-    def test_no_sensor_device(self):
-        self.install_template()
-        self.start_service()
+    def assert_no_port_found(self, *between):
+        """The service ends at detection, before any file is written."""
         self.assertEqual(self.wait_exit(), 1)
         self.assertEqual(self.stderr(), [
             "Detecting Tarvo sensor serial port...",
             "No USB serial ports found!",
+            *between,
             "ERROR: Could not detect Tarvo sensor port. Please check USB connection.",
         ])
         self.assertFalse(os.path.exists(os.path.join(self.workdir, "tarvo_binary_runtime.json")))
+
+    def test_no_sensor_device(self):
+        self.install_template()
+        self.start_service()
+        self.assert_no_port_found()
 
     def plain_port(self, number=0):
         master, slave = os.openpty()
@@ -181,14 +187,7 @@ class StartupFailureTest(ServiceTest):
         self.hold_port()
         self.install_template()
         self.start_service()
-        self.assertEqual(self.wait_exit(), 1)
-        self.assertEqual(self.stderr(), [
-            "Detecting Tarvo sensor serial port...",
-            "No USB serial ports found!",
-            HELD,
-            "ERROR: Could not detect Tarvo sensor port. Please check USB connection.",
-        ])
-        self.assertFalse(os.path.exists(os.path.join(self.workdir, "tarvo_binary_runtime.json")))
+        self.assert_no_port_found(HELD)
         os.set_blocking(master, False)
         with self.assertRaises(BlockingIOError, msg="bytes sent to the held port"):
             os.read(master, 1)
@@ -872,6 +871,84 @@ class OnePortOneServiceTest(ServiceTest):
                           runtime_before[1]))
         self.assertEqual(os.stat(log).st_ino, log_before[0])
         self.assertTrue(read_text(log).startswith(log_before[1]), "the log was rewritten")
+        self.assertEqual(self.interrupt(), 2)
+
+
+README_CALLS_HEADING = "#### Calls and answers"
+FAULT_ANSWER = re.compile(r"fault (-?\d+) `(.+)`")
+CLIENT_REFUSAL = re.compile(r"the client refuses it: `(\w+)`")
+
+
+def readme_calls():
+    """The README's table of calls and answers, in its order: (call text,
+    answer text)."""
+    with open(os.environ["FTBRIDGE_README"], encoding="utf-8") as stream:
+        lines = stream.read().splitlines()
+    start = lines.index(README_CALLS_HEADING)
+    rows = []
+    for line in lines[start + 1:]:
+        if rows and not line.startswith("|"):
+            break
+        if line.startswith("| `"):
+            call, answer = (cell.strip() for cell in line.strip("|").split(" | "))
+            rows.append((call.strip("`"), answer))
+    return rows
+
+
+def argument(node):
+    """A literal, or float("...") for the values Python has no literal for."""
+    if (isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id == "float"
+            and len(node.args) == 1 and isinstance(node.args[0], ast.Constant)):
+        return float(node.args[0].value)
+    return ast.literal_eval(node)
+
+
+def make_call(proxy, text):
+    """Calls `p.method(arguments)` as written, on proxy, without evaluating
+    anything but literals."""
+    call = ast.parse(text, mode="eval").body
+    names = []
+    target = call.func
+    while isinstance(target, ast.Attribute):
+        names.insert(0, target.attr)
+        target = target.value
+    if not (isinstance(target, ast.Name) and target.id == "p"):
+        raise ValueError("not a call on p: " + text)
+    method = proxy
+    for name in names:
+        method = getattr(method, name)
+    return method(*[argument(node) for node in call.args])
+
+
+@skip_under_emulator(SIGNAL_JOIN)
+class ReadmeExamplesTest(ServiceTest):
+    """Every call of the README's table, answered as the table says."""
+
+    def test_readme_calls_are_answered_as_documented(self):
+        rows = readme_calls()
+        self.assertGreater(len(rows), 20, "the README's table was not found")
+        self.install_template()
+        self.start_sensor()
+        self.start_controller()
+        self.start_service()
+        self.wait_streaming()
+        proxy = xmlrpc_proxy()
+        for call, answer in rows:
+            with self.subTest(call=call):
+                fault = FAULT_ANSWER.fullmatch(answer)
+                refusal = CLIENT_REFUSAL.fullmatch(answer)
+                if fault:
+                    with self.assertRaises(xmlrpc.client.Fault) as caught:
+                        make_call(proxy, call)
+                    self.assertEqual(caught.exception.faultCode, int(fault.group(1)))
+                    self.assertIn(fault.group(2), caught.exception.faultString)
+                elif refusal:
+                    with self.assertRaises(Exception) as caught:
+                        make_call(proxy, call)
+                    self.assertEqual(type(caught.exception).__name__, refusal.group(1))
+                else:
+                    self.assertTrue(answer.startswith("`") and answer.endswith("`"), answer)
+                    self.assertEqual(make_call(proxy, call), ast.literal_eval(answer.strip("`")))
         self.assertEqual(self.interrupt(), 2)
 
 

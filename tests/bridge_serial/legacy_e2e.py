@@ -637,10 +637,7 @@ class LegacyE2E(unittest.TestCase):
         self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
         self.assertEqual(process_identity(svc.proc.pid), (NOBODY, "0" * 16))
         self.assertEqual(xmlrpc_proxy().get_title(), "Morvandel (C++)")
-        self.assertEqual(svc.interrupt(), 2)
-        self.assertTrue(svc.err.text().endswith(
-            "Interrupt signal (2) received.\nClose ports!\n"), svc.err.text()[-300:])
-        self.assertTrue(svc.log().endswith("Interrupt signal (2) received.\n"), svc.log())
+        self.stop_with(svc, signal.SIGINT)
 
     def test_second_copy_leaves_the_running_one_alone(self):
         sensor = self.sensor(0, "--rate", "500")
