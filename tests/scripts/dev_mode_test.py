@@ -109,9 +109,21 @@ class DevModeRun:
         wait_for(settings_answer, START_SECONDS, what="the settings server through the forwarder")
 
     def stop(self):
+        """After a failed case: the run's own stop first, then whatever of it
+        is left."""
         if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+            self.process.terminate()
+            try:
+                self.process.wait(STOP_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.namespace not in (None, net_namespace(os.getpid())):
+            for pid in processes_in(self.namespace):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
 
 class DevModeTestBase(unittest.TestCase):
@@ -216,7 +228,7 @@ class DevModeTest(DevModeTestBase):
         run = self.dev_mode(rundir)
         wait_for(lambda: os.path.exists(os.path.join(rundir, "latest", "sim_newer_sensor.out")),
                  START_SECONDS, what="the simulated sensor")
-        namespace = net_namespace(run.process.pid)
+        namespace = run.namespace = net_namespace(run.process.pid)
         os.kill(run.process.pid, signal.SIGTERM)
         self.assertNotEqual(run.process.wait(STOP_SECONDS), 0)
         wait_for(lambda: not processes_in(namespace), 10, what="the namespace to empty")
