@@ -4,8 +4,5 @@
 #   benchmarks/ftbridge_rate.sh [SECONDS per rate, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-dev
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFTBRIDGE_BUILD_TESTS=ON \
-  -DFTBRIDGE_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j3 --target ftbridge rtde_controller sim_newer_sensor >/dev/null
-exec python3 benchmarks/ftbridge_rate.py "$build" "${1:-30}"
+benchmarks/build_dev_programs.sh
+exec python3 benchmarks/ftbridge_rate.py build-dev "${1:-30}"

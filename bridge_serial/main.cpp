@@ -60,6 +60,9 @@ int main() {
     std::cerr << "Couldn't create pthread" << std::endl;
     return 1;
   }
+  // Never joined: detached, a server that stops at once (its port taken by
+  // another copy) leaves nothing behind.
+  pthread_detach(serverThread);
 
   const std::string port = search_sensor_port();
 

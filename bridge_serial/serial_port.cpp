@@ -14,6 +14,7 @@
 #include "bridge/rtde_client.hpp"
 #include "bridge_serial/interrupt.hpp"
 #include "bridge_serial/legacy_frame.hpp"
+#include "protocol/port_lock.hpp"
 
 // The port check's limit is measured with time(), which a 32-bit time_t
 // breaks in 2038: the check would never give up.
@@ -53,6 +54,21 @@ int init_serialport(const char* path, int baud) {
   if (fd == -1) {
     std::perror("init_serialport: Unable to open port");
     return -1;
+  }
+  // The lock before anything else: TIOCEXCL holds back no process running
+  // as root, and a port that another program holds gets nothing from us,
+  // not even the flag.
+  switch (tarvo::claimPort(fd)) {
+    case tarvo::PortClaim::Claimed:
+      break;
+    case tarvo::PortClaim::HeldElsewhere:
+      std::fprintf(stderr, "init_serialport: %s\n", tarvo::heldPortsLine({path}).c_str());
+      close(fd);
+      return -1;
+    case tarvo::PortClaim::Failed:
+      std::perror("init_serialport: Unable to lock port");
+      close(fd);
+      return -1;
   }
   ioctl(fd, TIOCEXCL);
 
@@ -149,29 +165,45 @@ bool check_port(const char* path, double limitSeconds) {
   return valid;
 }
 
-std::vector<std::string> find_candidate_ports() {
+std::vector<std::string> find_candidate_ports(std::vector<std::string>* held) {
   std::vector<std::string> candidates;
   for (int n = 0; n < kDeviceCount; ++n) {
     const std::string path = kDevicePrefix + std::to_string(n);
-    serial_port = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (serial_port != -1) {
-      candidates.push_back(path);
-      close_serial_port();
-      std::fprintf(stderr, "Found port %s\n", path.c_str());
+    switch (tarvo::probePort(path)) {
+      case tarvo::PortProbe::DoesNotOpen:
+        break;
+      case tarvo::PortProbe::HeldElsewhere:
+        // Passed over like a port that does not open: no check is sent to
+        // the sensor of a running copy.
+        if (held != nullptr) held->push_back(path);
+        break;
+      case tarvo::PortProbe::Opens:
+        candidates.push_back(path);
+        std::fprintf(stderr, "Found port %s\n", path.c_str());
+        break;
     }
   }
   return candidates;
 }
 
+namespace {
+
+// The search's last word, and beside it why a sensor that is plugged in was
+// not taken.
+[[noreturn]] void search_failed(const char* message, const std::vector<std::string>& held) {
+  std::fputs(message, stderr);
+  if (!held.empty()) std::fprintf(stderr, "%s\n", tarvo::heldPortsLine(held).c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
 std::string search_sensor_port() {
-  const std::vector<std::string> candidates = find_candidate_ports();
-  if (candidates.empty()) {
-    std::fputs("No port found!\n", stderr);
-    std::exit(1);
-  }
+  std::vector<std::string> held;
+  const std::vector<std::string> candidates = find_candidate_ports(&held);
+  if (candidates.empty()) search_failed("No port found!\n", held);
   for (const std::string& candidate : candidates) {
     if (check_port(candidate.c_str(), kPortCheckLimitSeconds)) return candidate;
   }
-  std::fputs("No valid port found!\n", stderr);
-  std::exit(1);
+  search_failed("No valid port found!\n", held);
 }

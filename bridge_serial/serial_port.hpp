@@ -13,8 +13,9 @@ extern int serial_port;
 constexpr int kSensorBaudRate = 460800;
 constexpr double kPortCheckLimitSeconds = 5.0;
 
-// Opens and sets up a port (raw, exclusive, 0.1 s read time-out); the
-// descriptor, or -1 after a system-error line on standard error.
+// Opens, locks and sets up a port (raw, exclusive, 0.1 s read time-out); the
+// descriptor, or -1 after a system-error line on standard error (for a port
+// that another program holds, the line that says so).
 int init_serialport(const char* path, int baud);
 
 // The next byte from `fd`; false, after "read_byte() from serial port
@@ -31,8 +32,9 @@ unsigned char read_byte();
 bool check_port(const char* path, double limitSeconds);
 
 // The "/dev/ttyUSB" devices that open, in ascending order, each reported on
-// standard error.
-std::vector<std::string> find_candidate_ports();
+// standard error. Those that another program holds are passed over and, with
+// `held`, listed there.
+std::vector<std::string> find_candidate_ports(std::vector<std::string>* held = nullptr);
 
 // The first candidate that delivers a valid frame; ends the process with
 // status 1 when there is none.

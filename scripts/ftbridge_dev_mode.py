@@ -2,32 +2,83 @@
 """Development mode of ftbridge for a machine with no sensor and no robot
 controller: in a private network and mount namespace it starts the
 simulated newer-protocol sensor on /dev/ttyACM0 and the RTDE controller
-double on 127.0.0.1:30004, then runs ftbridge from RUN_DIR (which holds the
-template tarvo_binary.json) and shows its standard error and its log in
-the order they are written (kept in RUN_DIR/dev_console.txt). The settings server is reachable from the host at
-http://127.0.0.1:20202/RPC2 while it runs. Ctrl-C stops the service (exit
-status 2) and the doubles.
+double on 127.0.0.1:30004, then runs ftbridge and shows its standard error
+and its log in the order they are written. The settings server is reachable
+from the host at http://127.0.0.1:20202/RPC2 while it runs.
+
+RUN_DIR holds the template tarvo_binary.json (made from the shipped one when
+missing, kept afterwards) and a folder for each run, RUN_DIR/<date>-<time>-<pid>
+with RUN_DIR/latest naming the newest: the service's working directory, with
+the console (dev_console.txt), the controller double's record and the
+doubles' output. The five newest runs are kept.
+
+SIGINT (Ctrl-C), SIGTERM and SIGHUP, from a terminal or from anyone else,
+give the service its orderly stop (SIGINT), then the doubles are ended; the
+exit status is the service's. Only one development mode runs per RUN_DIR at a
+time; another one says so and stops without touching anything.
 
 usage: ftbridge_dev_mode.py BUILD_DIR RUN_DIR
 """
+import fcntl
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
 import threading
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support", "namespace"))
 import private_namespace  # noqa: E402
 
 SETTINGS_PORT = 20202
-# The host's listening socket crosses into the namespace as this descriptor.
+# What crosses into the namespace when the program re-executes itself there:
+# the run lock (run.sh may have taken it already) and the host's listening
+# socket.
+LOCK_FD = "FTBRIDGE_DEV_LOCK_FD"
 FORWARD_FD = "FTBRIDGE_DEV_FORWARD_FD"
 FORWARD_ERROR = "FTBRIDGE_DEV_FORWARD_ERROR"
+LOCK_FILE = "dev_mode.lock"
+RUNS_KEPT = 5
 MAX_FORWARDED_CONNECTIONS = 32
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# The service's orderly stop; after this long without an exit it is killed.
+SERVICE_STOP_SECONDS = 10
 TRY_LINE = ("python3 -c 'import xmlrpc.client; print(xmlrpc.client.ServerProxy("
             "\"http://127.0.0.1:%d/RPC2\").get_title())'" % SETTINGS_PORT)
+
+
+def show(text):
+    """A line on the console, which may be gone (a closed terminal): the run
+    goes on without it."""
+    try:
+        print(text, flush=True)
+    except OSError:
+        pass
+
+
+def say(text):
+    show("dev mode: " + text)
+
+
+def hold_run_lock(rundir):
+    """One development mode per run folder: a second one would share the
+    host's port and the doubles' device and port names."""
+    if LOCK_FD in os.environ:
+        return
+    os.makedirs(rundir, exist_ok=True)
+    path = os.path.join(rundir, LOCK_FILE)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        say("development mode is already running with %s (%s is held); this run stops and "
+            "leaves it alone" % (rundir, path))
+        sys.exit(1)
+    os.set_inheritable(fd, True)
+    os.environ[LOCK_FD] = str(fd)
 
 
 def listen_on_host():
@@ -46,10 +97,10 @@ def listen_on_host():
     os.environ[FORWARD_FD] = str(listener.detach())
 
 
-listen_on_host()
-private_namespace.enter()
-
-from e2e_support import Processes, start_controller  # noqa: E402
+def no_delay(conn):
+    # Calls are small writes answered at once: without it each waits for the
+    # peer's delayed acknowledgement, some 40 ms.
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
 def pump(source, target):
@@ -67,14 +118,16 @@ def pump(source, target):
         pass
 
 
-def forward(client, slots):
+def forward(client, slots, target):
     """One host connection, relayed to the service's port in the namespace."""
     try:
         try:
-            upstream = socket.create_connection(("127.0.0.1", SETTINGS_PORT), timeout=5)
+            upstream = socket.create_connection(target, timeout=5)
         except OSError:
             return
         upstream.settimeout(None)
+        no_delay(client)
+        no_delay(upstream)
         back = threading.Thread(target=pump, args=(upstream, client), daemon=True)
         back.start()
         pump(client, upstream)
@@ -85,7 +138,7 @@ def forward(client, slots):
         slots.release()
 
 
-def serve_forwarding(listener):
+def serve_forwarding(listener, target=("127.0.0.1", SETTINGS_PORT)):
     slots = threading.BoundedSemaphore(MAX_FORWARDED_CONNECTIONS)
     while True:
         try:
@@ -95,43 +148,166 @@ def serve_forwarding(listener):
         if not slots.acquire(blocking=False):
             client.close()
             continue
-        threading.Thread(target=forward, args=(client, slots), daemon=True).start()
+        threading.Thread(target=forward, args=(client, slots, target), daemon=True).start()
 
 
 def follow(stream, transcript):
-    """Copies what the service writes to the console and the transcript."""
+    """Copies what the service writes to the console and the transcript,
+    until the service and everything it started have closed the stream."""
+    console = True
     with open(transcript, "wb") as copy:
         while True:
             data = os.read(stream, 65536)
             if not data:
                 return
-            sys.stdout.buffer.write(data)
-            sys.stdout.flush()
             copy.write(data)
             copy.flush()
+            if console:
+                try:
+                    sys.stdout.buffer.write(data)
+                    sys.stdout.flush()
+                except OSError:
+                    console = False
 
 
-def say(text):
-    print("dev mode: " + text, flush=True)
+def new_run_folder(rundir):
+    """This run's own folder, with a copy of the template; older runs beyond
+    the newest few are removed."""
+    template = os.path.join(rundir, "tarvo_binary.json")
+    if not os.path.exists(template):
+        shutil.copy(os.path.join(ROOT, "bridge", "tarvo_binary.json"), template)
+    name = time.strftime("%Y%m%d-%H%M%S") + "-%d" % os.getpid()
+    folder = os.path.join(rundir, name)
+    os.mkdir(folder)
+    shutil.copy(template, os.path.join(folder, "tarvo_binary.json"))
+    latest = os.path.join(rundir, "latest")
+    if os.path.lexists(latest):
+        os.unlink(latest)
+    os.symlink(name, latest)
+    runs = sorted(entry for entry in os.listdir(rundir)
+                  if entry[:1].isdigit() and os.path.isdir(os.path.join(rundir, entry)))
+    for old in runs[:-RUNS_KEPT]:
+        shutil.rmtree(os.path.join(rundir, old), ignore_errors=True)
+    return folder
+
+
+class Stop(Exception):
+    """A stop signal came before the service was started."""
+
+
+class ServiceStopper:
+    """Turns every stop signal into the service's orderly stop. The handler
+    only records a signal until the service runs, so that no start of a
+    child is cut short with the child left running."""
+
+    def __init__(self):
+        self.service = None
+        self.requested = None
+        self.killer = None
+
+    def install(self):
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, self.on_signal)
+
+    def on_signal(self, signum, _frame):
+        if self.requested is None:
+            self.requested = signum
+        if self.service is not None:
+            self.forward()
+
+    def check(self):
+        """Between the starts of the doubles: a stop asked for ends the run."""
+        if self.requested is not None:
+            raise Stop()
+
+    def started(self, service):
+        """The service is running: a signal that came while it was being
+        started is served now."""
+        self.service = service
+        if self.requested is not None:
+            self.forward()
+
+    def forward(self):
+        if self.service.poll() is None:
+            self.service.send_signal(signal.SIGINT)
+        if self.killer is None:
+            self.killer = threading.Timer(SERVICE_STOP_SECONDS, self.kill)
+            self.killer.daemon = True
+            self.killer.start()
+
+    def kill(self):
+        if self.service.poll() is None:
+            say("ftbridge did not stop within %d s; killed" % SERVICE_STOP_SECONDS)
+            self.service.kill()
+
+    def finish(self):
+        """Stops a service that still runs (the program itself failed)."""
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
+        if self.service is not None and self.service.poll() is None:
+            self.service.send_signal(signal.SIGINT)
+            try:
+                self.service.wait(SERVICE_STOP_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.service.kill()
+                self.service.wait()
+        if self.killer is not None:
+            self.killer.cancel()
+
+
+def run_service(build, folder, stopper):
+    # The log file is a pipe here, and standard output and standard error
+    # go into the same pipe: the console shows them in the order the
+    # service wrote them. The console is kept in dev_console.txt.
+    log = os.path.join(folder, "hgn_debug_output.txt")
+    os.mkfifo(log)
+    try:
+        read_end = os.open(log, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(read_end, True)
+        write_end = os.open(log, os.O_WRONLY)
+        try:
+            # A session of its own: a terminal's signals reach it only as
+            # the orderly stop sent from here, never as a hang-up that ends
+            # it on the spot.
+            stopper.started(subprocess.Popen([os.path.join(build, "bridge", "ftbridge")],
+                                             cwd=folder, stdin=subprocess.DEVNULL,
+                                             stdout=write_end, stderr=write_end,
+                                             start_new_session=True))
+        finally:
+            os.close(write_end)
+        try:
+            follow(read_end, os.path.join(folder, "dev_console.txt"))
+        finally:
+            os.close(read_end)
+    finally:
+        os.unlink(log)
+    return stopper.service.wait()
 
 
 def main():
     build, rundir = (os.path.abspath(arg) for arg in sys.argv[1:3])
+    hold_run_lock(rundir)
+    listen_on_host()
+    private_namespace.enter()
+
+    from e2e_support import Processes, start_controller  # noqa: E402
+
+    stopper = ServiceStopper()
+    stopper.install()
     os.environ["FTBRIDGE_RTDE_CONTROLLER"] = os.path.join(
         build, "tests", "support", "rtde_controller", "rtde_controller")
-    processes = Processes(rundir)
-    # Ctrl-C is for ftbridge; the doubles run in sessions of their own and
-    # are stopped once it has ended.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    service = None
+    folder = new_run_folder(rundir)
+    processes = Processes(folder)
     try:
         processes.start("sim_newer_sensor",
                         [os.path.join(build, "tests", "support", "newer_sensor",
                                       "sim_newer_sensor"),
                          "--link", "/dev/ttyACM0", "--wrench", "1,2,3,0.5,0.25,0.125"],
                         ready_line=True, own_session=True)
+        stopper.check()
         _, record = start_controller(processes, record="rtde_controller_record.txt",
                                      own_session=True)
+        stopper.check()
         say("simulated sensor on /dev/ttyACM0 and RTDE controller double on 127.0.0.1:30004, "
             "in a private namespace; packages recorded in " + record)
         say("template " + os.path.join(rundir, "tarvo_binary.json") +
@@ -141,44 +317,20 @@ def main():
             listener = socket.socket(fileno=listener_fd)
             threading.Thread(target=serve_forwarding, args=(listener,), daemon=True).start()
             say("settings server on this host at http://127.0.0.1:%d/RPC2; try:" % SETTINGS_PORT)
-            print("    " + TRY_LINE, flush=True)
+            show("    " + TRY_LINE)
         else:
             say("port %d on this host is taken (%s): the settings server is only reachable "
                 "inside the namespace" % (SETTINGS_PORT, os.environ.get(FORWARD_ERROR, "")))
-        say("Ctrl-C stops")
-
-        # The log file is a pipe here, and standard output and standard error
-        # go into the same pipe: the console shows them in the order the
-        # service wrote them. The console is kept in dev_console.txt.
-        log = os.path.join(rundir, "hgn_debug_output.txt")
-        if os.path.lexists(log):
-            os.unlink(log)
-        os.mkfifo(log)
-        read_end = os.open(log, os.O_RDONLY | os.O_NONBLOCK)
-        os.set_blocking(read_end, True)
-        write_end = os.open(log, os.O_WRONLY)
-        try:
-            service = subprocess.Popen([os.path.join(build, "bridge", "ftbridge")], cwd=rundir,
-                                       stdin=subprocess.DEVNULL, stdout=write_end,
-                                       stderr=write_end)
-        finally:
-            os.close(write_end)
-        try:
-            follow(read_end, os.path.join(rundir, "dev_console.txt"))
-        finally:
-            os.close(read_end)
-            os.unlink(log)
-        service.wait()
-        say("ftbridge exited with status %d" % service.returncode)
-        return service.returncode
+        say("Ctrl-C stops; this run's files are in " + folder)
+        stopper.check()
+        status = run_service(build, folder, stopper)
+        say("ftbridge exited with status %d" % status)
+        return status
+    except Stop:
+        say("stopped before ftbridge was started")
+        return 128 + stopper.requested
     finally:
-        if service is not None and service.poll() is None:
-            service.send_signal(signal.SIGINT)
-            try:
-                service.wait(10)
-            except subprocess.TimeoutExpired:
-                service.kill()
-                service.wait()
+        stopper.finish()
         processes.stop_all()
 
 

@@ -7,9 +7,11 @@
 # start: RTDE to the controller on 127.0.0.1:30004, XML-RPC on port 20202.
 # Without one (a development machine) it builds the service with the
 # simulated sensor and the RTDE controller double (build-dev/) and runs it
-# inside a private network and mount namespace, from build-dev/run with that
-# folder's own copy of the template; the settings server is forwarded to the
-# host's 127.0.0.1:20202. Ctrl-C stops it.
+# inside a private network and mount namespace (scripts/ftbridge_dev_mode.py):
+# it needs root for that, and one runs at a time. Its files go to
+# build-dev/run/latest/, its template is build-dev/run/tarvo_binary.json; the
+# settings server is forwarded to the host's 127.0.0.1:20202. Ctrl-C,
+# SIGTERM or SIGHUP stop it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,13 +30,27 @@ if compgen -G "/dev/ttyACM*" >/dev/null; then
   exec ../bridge/ftbridge
 fi
 
-./scripts/setup.sh
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run: no /dev/ttyACM device, so development mode, which needs root: it runs the" \
+    "service and its doubles in a private network and mount namespace (unshare)" >&2
+  exit 1
+fi
 build=build-dev
+rundir="$build/run"
+mkdir -p "$rundir"
+# Taken before anything is built: a second run must not rebuild the programs
+# or rewrite the files of the one that runs. Development mode keeps it.
+exec 9>>"$rundir/dev_mode.lock"
+if ! flock -n 9; then
+  echo "run: development mode is already running with $rundir ($rundir/dev_mode.lock is" \
+    "held); this run stops and leaves it alone" >&2
+  exit 1
+fi
+export FTBRIDGE_DEV_LOCK_FD=9
+
+./scripts/setup.sh --dev
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFTBRIDGE_BUILD_TESTS=ON \
   -DFTBRIDGE_BUILD_BENCHMARKS=OFF
 cmake --build "$build" -j"$(nproc)" --target ftbridge rtde_controller sim_newer_sensor
-rundir="$build/run"
-mkdir -p "$rundir"
-[ -f "$rundir/tarvo_binary.json" ] || cp bridge/tarvo_binary.json "$rundir/tarvo_binary.json"
 echo "run: no /dev/ttyACM device: development mode with the simulated sensor and the RTDE double"
 exec python3 scripts/ftbridge_dev_mode.py "$build" "$rundir"

@@ -2,24 +2,32 @@
 # Installs the Debian packages the build and the tests need; a machine that
 # already has them pays one dpkg query and nothing else.
 #
-#   setup.sh            everything: the services, the tests, development mode
+#   setup.sh            everything: the services, the tests, the benchmarks,
+#                       the fuzzing and the 32-bit controller's build
 #   setup.sh --service  only what building the services needs (a controller)
+#   setup.sh --dev      only what development mode builds and runs: the
+#                       services, the test doubles (built with the tests'
+#                       CMake, hence GoogleTest) and the namespace tools
 set -euo pipefail
 
 service_packages=(
   g++ cmake make pkg-config
   nlohmann-json3-dev libxmlrpc-c++8-dev
 )
+dev_packages=(
+  googletest libgtest-dev libgmock-dev
+  python3 iproute2 util-linux
+)
 test_packages=(
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 iproute2 util-linux procps
+  libbenchmark-dev procps
   clang libclang-rt-14-dev
 )
 
 case "${1:-}" in
   --service) packages=("${service_packages[@]}") ;;
-  "") packages=("${service_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [--service]" >&2; exit 2 ;;
+  --dev) packages=("${service_packages[@]}" "${dev_packages[@]}") ;;
+  "") packages=("${service_packages[@]}" "${dev_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [--service | --dev]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -104,7 +112,7 @@ install_i386() {
     $sudo_cmd rm -rf "$xmlrpc_root.old" "$scratch"
   fi
 }
-# A machine that only builds the services needs none of it.
-if [ "${1:-}" != "--service" ]; then
+# Only the whole set: the services and development mode need none of it.
+if [ -z "${1:-}" ]; then
   install_i386
 fi

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "protocol/port_lock.hpp"
 
 namespace tarvo {
 namespace {
@@ -77,6 +78,16 @@ bool openSerialPort(const BaseCommunicationInterfaceParams& params, SerialHandle
   fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     logOpenFailure(path, errno);
+    return false;
+  }
+  // Claimed before anything is sent: a port that another program holds is
+  // refused as a busy one, and nothing reaches its sensor.
+  const PortClaim claim = claimPort(fd);
+  if (claim != PortClaim::Claimed) {
+    const int error = claim == PortClaim::HeldElsewhere ? EBUSY : errno;
+    ::close(fd);
+    fd = -1;
+    logOpenFailure(path, error);
     return false;
   }
   const bool firstGeneration = generation == SerialHandlerGeneration::FirstGeneration;

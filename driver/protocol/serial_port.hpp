@@ -17,7 +17,9 @@ std::map<std::int32_t, int> makeBaudRateCodeMap();
 
 // The whole of a serial handler's openCommunication: opens the port named by
 // `params` (O_RDWR | O_NOCTTY | O_NONBLOCK), stores the raw result in `fd`,
-// sets it up and logs every line. A refused set-up closes the port again.
+// takes the port's exclusive lock, sets it up and logs every line. A port
+// that another program holds is refused as a busy one (`fd` -1). A refused
+// set-up closes the port again.
 // Throws std::invalid_argument "Invalid baud rate" for a rate without a
 // sensor code, after closing the port so the descriptor does not leak.
 bool openSerialPort(const BaseCommunicationInterfaceParams& params, SerialHandlerGeneration generation,

@@ -5,7 +5,9 @@ RTDE controller double on 127.0.0.1:30004 and Python's XML-RPC client.
 
 Run one class per process: ftbridge_e2e_test.py ClassName
 """
+import ast
 import ctypes
+import fcntl
 import json
 import math
 import re
@@ -25,10 +27,11 @@ import private_namespace  # noqa: E402
 private_namespace.enter()
 
 from emulation import SIGNAL_JOIN, command, skip_under_emulator  # noqa: E402
-from e2e_support import (Processes, configure_in_background, nested_title_call,  # noqa: E402
-                         open_idle_connections, parse_record, post_raw, read_lines, read_text,
-                         rtde_socket_option, server_answers, start_controller, still_open,
-                         wait_for, xmlrpc_proxy)
+from e2e_support import (GAP_BOUND_NS, NOBODY, UNPRIVILEGED, Processes,  # noqa: E402
+                         configure_in_background, hand_over_to_nobody, held_port_line,
+                         longest_gap_ns, nested_title_call, open_idle_connections, parse_record,
+                         post_raw, process_identity, read_lines, read_text, rtde_socket_option,
+                         server_answers, start_controller, still_open, wait_for, xmlrpc_proxy)
 
 FTBRIDGE = os.environ["FTBRIDGE_BIN"]
 TEMPLATE = os.environ["FTBRIDGE_TEMPLATE"]
@@ -43,6 +46,7 @@ STEP = (3.0, 6.0, 2.0, 1.5, -0.75, 0.625)
 DELTA = tuple(s - b for s, b in zip(STEP, BASE))
 REMAPPED_DELTA = (DELTA[1], -DELTA[0], DELTA[2], DELTA[4], -DELTA[3], DELTA[5])
 COLOUR = re.compile(r"\x1b\[[0-9;]*m")
+HELD = held_port_line(PORT)
 
 
 def plain(lines):
@@ -100,9 +104,14 @@ class ServiceTest(unittest.TestCase):
         controller, self.record = start_controller(self.processes, *options)
         return controller
 
-    def start_service(self):
-        self.service = self.processes.start("ftbridge", command(FTBRIDGE))
+    def start_service(self, prefix=()):
+        self.service = self.processes.start("ftbridge", list(prefix) + command(FTBRIDGE))
         return self.service
+
+    def start_second_service(self):
+        """Another copy in the same working directory, as an administrator
+        who runs the program by hand beside the service would start it."""
+        return self.processes.start("ftbridge_second", command(FTBRIDGE))
 
     def wait_exit(self, timeout=60):
         return self.service.wait(timeout)
@@ -143,22 +152,56 @@ class ServiceTest(unittest.TestCase):
 class StartupFailureTest(ServiceTest):
     """Start-up steps of the service's own that fail before any driver."""
 
-    def test_no_sensor_device(self):
-        self.install_template()
-        self.start_service()
+    def assert_no_port_found(self, *between):
+        """The service ends at detection, before any file is written."""
         self.assertEqual(self.wait_exit(), 1)
         self.assertEqual(self.stderr(), [
             "Detecting Tarvo sensor serial port...",
             "No USB serial ports found!",
+            *between,
             "ERROR: Could not detect Tarvo sensor port. Please check USB connection.",
         ])
         self.assertFalse(os.path.exists(os.path.join(self.workdir, "tarvo_binary_runtime.json")))
+
+    def test_no_sensor_device(self):
+        self.install_template()
+        self.start_service()
+        self.assert_no_port_found()
 
     def plain_port(self, number=0):
         master, slave = os.openpty()
         self.addCleanup(os.close, master)
         self.addCleanup(os.close, slave)
         private_namespace.link_device("/dev/ttyACM%d" % number, os.ttyname(slave))
+        return master
+
+    def hold_port(self, number=0):
+        """Another program's exclusive lock on the port."""
+        holder = os.open("/dev/ttyACM%d" % number, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+    def test_port_held_by_another_program_is_passed_over_and_named(self):
+        master = self.plain_port()
+        self.hold_port()
+        self.install_template()
+        self.start_service()
+        self.assert_no_port_found(HELD)
+        os.set_blocking(master, False)
+        with self.assertRaises(BlockingIOError, msg="bytes sent to the held port"):
+            os.read(master, 1)
+
+    def test_free_port_after_a_held_one_is_taken(self):
+        self.plain_port(0)
+        self.plain_port(1)
+        self.hold_port(0)
+        self.start_service()
+        self.assertEqual(self.wait_exit(), 1)
+        self.assertEqual(self.stderr()[:3], [
+            "Detecting Tarvo sensor serial port...",
+            "Found port: /dev/ttyACM1",
+            "Using port: /dev/ttyACM1",
+        ])
 
     def test_missing_template(self):
         self.plain_port()
@@ -220,6 +263,8 @@ class StreamingTest(ServiceTest):
             "Updated app_submode to: 9",
             "Runtime configuration created: tarvo_binary_runtime.json",
         ])
+        log_path = os.path.join(os.path.realpath(self.workdir), "hgn_debug_output.txt")
+        self.assertEqual(self.stderr().count("Log continues in " + log_path), 1, self.stderr())
         runtime_path = os.path.join(self.workdir, "tarvo_binary_runtime.json")
         expected = template()
         expected["driver_config"]["communication_interface_params"]["com_port"] = PORT
@@ -768,6 +813,147 @@ class LogFileTest(ServiceTest):
         out = self.stdout()
         self.assert_in_order(out, ["Start log file", "Successful setup: Recipe id = 1",
                                    "Interrupt signal (2) received."])
+        self.assertFalse([line for line in self.stderr() if line.startswith("Log continues in")])
+
+
+@skip_under_emulator(SIGNAL_JOIN)
+class OnePortOneServiceTest(ServiceTest):
+    """The service as its unit runs it, and a second copy beside it."""
+
+    def test_streams_and_stops_as_an_unprivileged_user(self):
+        self.install_template()
+        self.start_sensor()
+        self.start_controller()
+        hand_over_to_nobody(self.workdir, PORT)
+        self.start_service(prefix=UNPRIVILEGED)
+        self.wait_streaming()
+        self.assertEqual(process_identity(self.service.pid), (NOBODY, "0" * 16))
+        self.assertEqual(xmlrpc_proxy().get_title(), "Morvandel (C++)")
+        self.assertEqual(self.interrupt(), 2)
+        self.assertIn("Close ports!", self.stderr())
+        log = plain(self.log())
+        self.assertTrue(log[-1].endswith("Driver class destroyed"), log[-5:])
+        self.assertIn("Interrupt signal (2) received.", log)
+        self.assertEqual(self.sensor_state_commands()[-1:], ["wh,1,2,1"], "sensor left running")
+
+    def test_second_copy_leaves_the_running_one_alone(self):
+        self.install_template()
+        self.start_sensor()
+        self.start_controller()
+        self.start_service()
+        self.wait_streaming()
+        runtime = os.path.join(self.workdir, "tarvo_binary_runtime.json")
+        log = os.path.join(self.workdir, "hgn_debug_output.txt")
+        runtime_before = (os.stat(runtime), read_text(runtime))
+        log_before = (os.stat(log).st_ino, read_text(log))
+        commands_before = read_lines(self.sensor_record)
+        started = time.monotonic_ns()
+
+        second = self.start_second_service()
+        self.assertEqual(second.wait(60), 1)
+        lines = read_lines(second.err_path)
+        self.assert_in_order(lines, [
+            "Detecting Tarvo sensor serial port...",
+            "No USB serial ports found!",
+            HELD,
+            "ERROR: Could not detect Tarvo sensor port. Please check USB connection.",
+        ])
+        self.assertNotIn("Updated com_port to: /dev/ttyACM0", lines)
+        ended = time.monotonic_ns()
+        wait_for(lambda: [p for p in self.packages() if p.arrival_ns > ended + 200_000_000], 20,
+                 what="packages after the second copy ended")
+
+        # The first streams on, its sensor got nothing from the second, and
+        # its files are as it left them.
+        self.assertIsNone(self.service.poll(), "the running copy ended: %s" % self.stderr())
+        gap = longest_gap_ns([p.arrival_ns for p in self.packages() if p.arrival_ns >= started])
+        self.assertLess(gap, GAP_BOUND_NS, "longest gap %.1f ms" % (gap / 1e6))
+        self.assertEqual(read_lines(self.sensor_record), commands_before)
+        stat_after = os.stat(runtime)
+        self.assertEqual((stat_after.st_ino, stat_after.st_mtime_ns, read_text(runtime)),
+                         (runtime_before[0].st_ino, runtime_before[0].st_mtime_ns,
+                          runtime_before[1]))
+        self.assertEqual(os.stat(log).st_ino, log_before[0])
+        self.assertTrue(read_text(log).startswith(log_before[1]), "the log was rewritten")
+        self.assertEqual(self.interrupt(), 2)
+
+
+README_CALLS_HEADING = "#### Calls and answers"
+FAULT_ANSWER = re.compile(r"fault (-?\d+) `(.+)`")
+CLIENT_REFUSAL = re.compile(r"the client refuses it: `(\w+)`")
+
+
+def readme_calls():
+    """The README's table of calls and answers, in its order: (call text,
+    answer text)."""
+    with open(os.environ["FTBRIDGE_README"], encoding="utf-8") as stream:
+        lines = stream.read().splitlines()
+    start = lines.index(README_CALLS_HEADING)
+    rows = []
+    for line in lines[start + 1:]:
+        if rows and not line.startswith("|"):
+            break
+        if line.startswith("| `"):
+            call, answer = (cell.strip() for cell in line.strip("|").split(" | "))
+            rows.append((call.strip("`"), answer))
+    return rows
+
+
+def argument(node):
+    """A literal, or float("...") for the values Python has no literal for."""
+    if (isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id == "float"
+            and len(node.args) == 1 and isinstance(node.args[0], ast.Constant)):
+        return float(node.args[0].value)
+    return ast.literal_eval(node)
+
+
+def make_call(proxy, text):
+    """Calls `p.method(arguments)` as written, on proxy, without evaluating
+    anything but literals."""
+    call = ast.parse(text, mode="eval").body
+    names = []
+    target = call.func
+    while isinstance(target, ast.Attribute):
+        names.insert(0, target.attr)
+        target = target.value
+    if not (isinstance(target, ast.Name) and target.id == "p"):
+        raise ValueError("not a call on p: " + text)
+    method = proxy
+    for name in names:
+        method = getattr(method, name)
+    return method(*[argument(node) for node in call.args])
+
+
+@skip_under_emulator(SIGNAL_JOIN)
+class ReadmeExamplesTest(ServiceTest):
+    """Every call of the README's table, answered as the table says."""
+
+    def test_readme_calls_are_answered_as_documented(self):
+        rows = readme_calls()
+        self.assertGreater(len(rows), 20, "the README's table was not found")
+        self.install_template()
+        self.start_sensor()
+        self.start_controller()
+        self.start_service()
+        self.wait_streaming()
+        proxy = xmlrpc_proxy()
+        for call, answer in rows:
+            with self.subTest(call=call):
+                fault = FAULT_ANSWER.fullmatch(answer)
+                refusal = CLIENT_REFUSAL.fullmatch(answer)
+                if fault:
+                    with self.assertRaises(xmlrpc.client.Fault) as caught:
+                        make_call(proxy, call)
+                    self.assertEqual(caught.exception.faultCode, int(fault.group(1)))
+                    self.assertIn(fault.group(2), caught.exception.faultString)
+                elif refusal:
+                    with self.assertRaises(Exception) as caught:
+                        make_call(proxy, call)
+                    self.assertEqual(type(caught.exception).__name__, refusal.group(1))
+                else:
+                    self.assertTrue(answer.startswith("`") and answer.endswith("`"), answer)
+                    self.assertEqual(make_call(proxy, call), ast.literal_eval(answer.strip("`")))
+        self.assertEqual(self.interrupt(), 2)
 
 
 class SettingsBeforeStreamingTest(ServiceTest):

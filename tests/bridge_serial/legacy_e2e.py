@@ -27,7 +27,9 @@ import xmlrpc.client
 sys.path.insert(0, os.environ["FTBRIDGE_TEST_NAMESPACE_DIR"])
 import private_namespace  # noqa: E402
 import emulation  # noqa: E402
-from e2e_support import nested_title_call, post_raw  # noqa: E402
+from e2e_support import (GAP_BOUND_NS, NOBODY, UNPRIVILEGED, hand_over_to_nobody,  # noqa: E402
+                         held_port_line, longest_gap_ns, nested_title_call, post_raw,
+                         process_identity)
 
 ARGS = None
 XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
@@ -159,10 +161,10 @@ class Controller:
 class Service:
     """ftbridge-serial itself, in a working directory of its own."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, prefix=()):
         self.workdir = workdir
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(emulation.command(ARGS.program), cwd=workdir,
+        self.proc = subprocess.Popen(list(prefix) + emulation.command(ARGS.program), cwd=workdir,
                                      stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.out = LineReader(self.proc.stdout)
@@ -233,8 +235,8 @@ class LegacyE2E(unittest.TestCase):
         self.cleanups.append(ctl.stop)
         return ctl
 
-    def service(self):
-        svc = Service(self.workdir)
+    def service(self, prefix=()):
+        svc = Service(self.workdir, prefix)
         self.cleanups.append(svc.kill)
         return svc
 
@@ -371,6 +373,8 @@ class LegacyE2E(unittest.TestCase):
         self.assertIn("Set to desired output: 0.5 1.5 -2.5 3.5 -4.5 5.5\n"
                       "Offset: 2 -1 3 5 -4 6\n", log)
         self.assertTrue(log.startswith("Start log file\n"), log)
+        self.assertEqual(svc.err.text().count("Log continues in %s\n" % os.path.join(
+            os.path.realpath(self.workdir), "hgn_debug_output.txt")), 1, svc.err.text())
         self.assertIn("Successful setup: Recipe id = 1\n", log)
         self.assertIn("f,95,0,0,1\n", log)
         self.assertTrue(log.endswith("Interrupt signal (2) received.\n"), log[-200:])
@@ -617,6 +621,53 @@ class LegacyE2E(unittest.TestCase):
         out = svc.out.text()
         self.assertTrue(out.startswith("Start log file\n"), out)
         self.assertTrue(out.endswith("Interrupt signal (2) received.\n"), out[-200:])
+        self.assertNotIn("Log continues in", svc.err.text())
+
+    # --- one port, one service ---------------------------------------------
+
+    def test_streams_and_stops_as_an_unprivileged_user(self):
+        # The search's check closes the port and the service opens it again:
+        # a port forgets its exclusive-use flag at that close, so this works
+        # without root as it does on a controller.
+        self.sensor(0, "--rate", "500")
+        ctl = self.controller()
+        hand_over_to_nobody(self.workdir, "/dev/ttyUSB0")
+        svc = self.service(prefix=UNPRIVILEGED)
+        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30), svc.err.text())
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        self.assertEqual(process_identity(svc.proc.pid), (NOBODY, "0" * 16))
+        self.assertEqual(xmlrpc_proxy().get_title(), "Morvandel (C++)")
+        self.stop_with(svc, signal.SIGINT)
+
+    def test_second_copy_leaves_the_running_one_alone(self):
+        sensor = self.sensor(0, "--rate", "500")
+        ctl = self.controller()
+        first = self.service()
+        self.assertIsNotNone(first.err.wait_for("^Frame synced", 30))
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        log_path = os.path.join(self.workdir, "hgn_debug_output.txt")
+        log_before = (os.stat(log_path).st_ino, first.log())
+        started = time.monotonic_ns()
+
+        second = Service(self.workdir)
+        self.cleanups.append(second.kill)
+        self.assertEqual(second.wait_exit(60), 1)
+        err = second.err.text().splitlines()
+        self.assertIn("No port found!", err)
+        self.assertEqual(err[err.index("No port found!") + 1], held_port_line("/dev/ttyUSB0"))
+        ended = time.monotonic_ns()
+        self.assertTrue(ctl.wait_for(
+            lambda c: any(arrival > ended + 200_000_000 for arrival, _ in c.packages()), 20))
+
+        # The first streams on, its sensor got nothing from the second, and
+        # its log is as it left it.
+        self.assertIsNone(first.proc.poll(), first.err.text())
+        gap = longest_gap_ns([a for a, _ in ctl.packages() if a >= started])
+        self.assertLess(gap, GAP_BOUND_NS, "longest gap %.1f ms" % (gap / 1e6))
+        self.assertEqual(sensor.received(), b"")
+        self.assertEqual(os.stat(log_path).st_ino, log_before[0])
+        self.assertTrue(first.log().startswith(log_before[1]), "the log was rewritten")
+        self.assertEqual(first.interrupt(), 2)
 
     def test_controller_closing_does_not_end_the_service(self):
         self.sensor(0, "--rate", "500")

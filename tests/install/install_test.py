@@ -8,6 +8,7 @@ Paths and the compiler set-up come from the environment (see CMakeLists.txt).
 import json
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -21,6 +22,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support", "namespace"))
 import emulation  # noqa: E402
 WRENCH = (1.0, 2.0, 3.0, 0.5, 0.25, 0.125)
+UNITS = ("ftbridge.service", "ftbridge-serial.service")
+# The most that systemd-analyze security may rate an installed unit.
+EXPOSURE_LIMIT = 2.5
+NOBODY = 65534
 
 
 def run(command, **kwargs):
@@ -152,11 +157,82 @@ class InstalledTree(unittest.TestCase):
             self.assertIn("2", settings["SuccessExitStatus"][0].split())
         seed = unit_settings(os.path.join(units, "ftbridge.service"))["ExecStartPre"][0]
         self.assertIn(self.installed("share/ftbridge/tarvo_binary.json"), seed)
-        if shutil.which("systemd-analyze"):
-            run(["systemd-analyze", "verify"] +
-                [os.path.join(units, name) for name in ("ftbridge.service",
-                                                        "ftbridge-serial.service")],
-                timeout=60)
+
+    def unit(self, name):
+        return os.path.join(self.prefix, "lib/systemd/system", name)
+
+    def test_units_grant_the_least_the_services_need(self):
+        granted = {
+            "ftbridge.service": {"CapabilityBoundingSet": ["CAP_NET_RAW"],
+                                 "AmbientCapabilities": ["CAP_NET_RAW"],
+                                 "DeviceAllow": ["char-ttyACM rw"]},
+            "ftbridge-serial.service": {"CapabilityBoundingSet": [""],
+                                        "DeviceAllow": ["char-ttyUSB rw"]},
+        }
+        for name in UNITS:
+            settings = unit_settings(self.unit(name))
+            for key, value in dict(granted[name], DynamicUser=["yes"], User=None,
+                                   SupplementaryGroups=["dialout"], NoNewPrivileges=["yes"],
+                                   ProtectSystem=["strict"], ProtectHome=["yes"],
+                                   PrivateTmp=["yes"], DevicePolicy=["closed"],
+                                   PrivateDevices=None,
+                                   SystemCallFilter=["@system-service"]).items():
+                self.assertEqual(settings.get(key), value, "%s: %s" % (name, key))
+            if name != "ftbridge.service":
+                self.assertNotIn("AmbientCapabilities", settings)
+            families = settings["RestrictAddressFamilies"][0].split()
+            self.assertEqual("AF_PACKET" in families, name == "ftbridge.service", name)
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_installed_units_verify_and_rate_at_most_the_limit(self):
+        paths = [self.unit(name) for name in UNITS]
+        # verify loads the units as a manager would, offline: the programs
+        # they name must exist, so the installed tree is what it checks.
+        result = run(["systemd-analyze", "verify"] + paths, timeout=60)
+        self.assertEqual((result.stdout, result.stderr), ("", ""))
+        for path in paths:
+            result = run(["systemd-analyze", "security", "--offline=yes", "--no-pager", path],
+                         timeout=60)
+            rating = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", result.stdout)
+            self.assertIsNotNone(rating, result.stdout[-500:])
+            self.assertLessEqual(float(rating.group(1)), EXPOSURE_LIMIT,
+                                 "%s:\n%s" % (path, result.stdout))
+
+    def start_preparation(self, name, state):
+        """What the unit runs before the service, as the service's user in
+        its state directory."""
+        for command in unit_settings(self.unit(name)).get("ExecStartPre", []):
+            run(["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups",
+                 "--"] + shlex.split(command), cwd=state)
+
+    def test_first_start_seeds_the_template_and_each_start_keeps_the_last_log(self):
+        os.chmod(self.scratch, 0o755)
+        shipped = self.installed("share/ftbridge/tarvo_binary.json")
+        for name in UNITS:
+            state = os.path.join(self.scratch, "state-" + name)
+            os.mkdir(state)
+            os.chown(state, NOBODY, NOBODY)
+            log = os.path.join(state, "hgn_debug_output.txt")
+            template = os.path.join(state, "tarvo_binary.json")
+
+            self.start_preparation(name, state)
+            self.assertEqual(os.path.exists(template), name == "ftbridge.service", name)
+            if os.path.exists(template):
+                with open(template) as copy, open(shipped) as original:
+                    self.assertEqual(copy.read(), original.read())
+                with open(template, "w") as edited:
+                    edited.write("{}")
+            self.assertFalse(os.path.exists(log + ".1"))
+            for run_text in ("first run\n", "second run\n"):
+                with open(log, "w") as stream:
+                    stream.write(run_text)
+                self.start_preparation(name, state)
+                self.assertFalse(os.path.exists(log), name)
+                with open(log + ".1") as kept:
+                    self.assertEqual(kept.read(), run_text, name)
+            if os.path.exists(template):
+                with open(template) as kept:
+                    self.assertEqual(kept.read(), "{}", "the edited template was replaced")
 
     def test_consumer_project_reads_a_frame(self):
         build = os.path.join(self.scratch, "consumer-build")

@@ -36,6 +36,7 @@ Gen0SensorSimulator::Gen0SensorSimulator() {
     throwErrno("openpty");
   }
   path = name;
+  exclusiveUse = std::make_unique<pty_port::ExclusiveUseRelease>(slave, path);
   // Raw from the start, so nothing is echoed or translated before the host
   // sets the line up; the simulator keeps the slave open so the master
   // never sees a hang-up when the host closes its side.
@@ -58,6 +59,7 @@ Gen0SensorSimulator::~Gen0SensorSimulator() {
   const char byte = 0;
   (void)!write(wakeWrite, &byte, 1);
   thread.join();
+  exclusiveUse.reset();
   close(wakeRead);
   close(wakeWrite);
   close(master);

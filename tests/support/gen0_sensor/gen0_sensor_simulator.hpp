@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "newer_sensor/newer_sensor_model.hpp"
+#include "pty_port/exclusive_use_release.hpp"
 #include "tarvo/sensor_frame.hpp"
 
 namespace tarvo_sim {
@@ -87,6 +89,7 @@ class Gen0SensorSimulator {
   int wakeRead = -1;
   int wakeWrite = -1;
   std::string path;
+  std::unique_ptr<pty_port::ExclusiveUseRelease> exclusiveUse;
 
   mutable std::mutex mutex;
   std::vector<std::string> commands;

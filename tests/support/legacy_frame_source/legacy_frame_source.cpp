@@ -62,6 +62,7 @@ LegacyFrameSource::LegacyFrameSource(double rateHz, bool streaming)
     throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
   }
   slavePath_ = name;
+  exclusiveUse_ = std::make_unique<pty_port::ExclusiveUseRelease>(slave_, slavePath_);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   content_.wrench = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
   nextFrame_ = std::chrono::steady_clock::now();
@@ -75,6 +76,7 @@ LegacyFrameSource::~LegacyFrameSource() {
   }
   changed_.notify_all();
   worker_.join();
+  exclusiveUse_.reset();
   close(slave_);
   close(master_);
 }

@@ -10,10 +10,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pty_port/exclusive_use_release.hpp"
 
 namespace legacy_sim {
 
@@ -103,6 +106,7 @@ class LegacyFrameSource {
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;
+  std::unique_ptr<pty_port::ExclusiveUseRelease> exclusiveUse_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

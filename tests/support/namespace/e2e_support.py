@@ -18,6 +18,40 @@ import emulation
 
 XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
 RTDE_PORT = 30004
+# A user with no rights of its own but the serial ports' group, and no
+# capability at all: what the services' units grant, less ftbridge's
+# CAP_NET_RAW.
+NOBODY = 65534
+DIALOUT = 20
+UNPRIVILEGED = ("setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--groups",
+                str(DIALOUT), "--inh-caps", "-all", "--bounding-set", "-all", "--")
+# Longest pause between two packages that still counts as streaming on, on a
+# machine that may be loaded.
+GAP_BOUND_NS = 500_000_000
+
+
+def hand_over_to_nobody(workdir, device):
+    """The working directory and the sensor's port as a controller has them:
+    the port in group dialout, the directory the service's own."""
+    os.chown(workdir, NOBODY, NOBODY)
+    slave = os.path.realpath(device)
+    os.chown(slave, 0, DIALOUT)
+    os.chmod(slave, 0o660)
+
+
+def process_identity(pid):
+    """(uid, effective capabilities as hex) of a running process."""
+    with open("/proc/%d/status" % pid) as status:
+        fields = dict(line.split(":", 1) for line in status.read().splitlines() if ":" in line)
+    return int(fields["Uid"].split()[0]), fields["CapEff"].strip()
+
+
+def longest_gap_ns(arrivals):
+    return max(b - a for a, b in zip(arrivals, arrivals[1:]))
+
+
+def held_port_line(device):
+    return "Port %s exists but another program holds it" % device
 
 
 def wait_for(predicate, timeout, interval=0.02, what="condition"):

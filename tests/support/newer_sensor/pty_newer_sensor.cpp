@@ -48,6 +48,7 @@ PtyNewerSensor::PtyNewerSensor() {
     throw std::runtime_error("ptsname_r failed");
   }
   path = name;
+  exclusiveUse = std::make_unique<pty_port::ExclusiveUseRelease>(slave, path);
   // Raw on both ends until the host sets the line up itself: no echo, no
   // line editing, no CR/LF translation.
   termios tty;
@@ -61,6 +62,7 @@ PtyNewerSensor::PtyNewerSensor() {
 
 PtyNewerSensor::~PtyNewerSensor() {
   stopThread();
+  exclusiveUse.reset();
   if (master >= 0) {
     ::close(master);
   }
@@ -79,6 +81,7 @@ void PtyNewerSensor::stopThread() {
 void PtyNewerSensor::vanish() {
   stopThread();
   std::lock_guard<std::mutex> lock(mutex);
+  exclusiveUse.reset();
   ::close(master);
   ::close(slave);
   master = -1;

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "newer_sensor_model.hpp"
+#include "pty_port/exclusive_use_release.hpp"
 
 namespace newer_sensor {
 
@@ -81,6 +83,7 @@ class PtyNewerSensor {
   int master = -1;
   int slave = -1;  // kept open so the pseudo-terminal lives while the host reopens it
   std::string path;
+  std::unique_ptr<pty_port::ExclusiveUseRelease> exclusiveUse;
   std::thread thread;
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> gone{false};

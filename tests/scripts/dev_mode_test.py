@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+"""Development mode from outside: the process that ./scripts/run.sh or
+scripts/ftbridge_dev_mode.py started gets SIGINT, SIGTERM or SIGHUP as a
+background job meets them (SIGINT ignored, no terminal), and everything ends
+in order; a second run is refused before it touches anything; run.sh and
+setup.sh do only what development mode needs.
+
+The test itself runs in a private network and mount namespace: its loopback
+is the "host" that development mode forwards the settings server to, and its
+/dev has no sensor port. The programs are the ones this build made; run.sh
+runs from a scratch copy of the scripts with cmake and the package tools
+stood in for, so nothing is rebuilt or installed.
+
+Run one class per process: dev_mode_test.py ClassName
+"""
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xmlrpc.client
+
+sys.path.insert(0, os.environ["FTBRIDGE_TEST_NAMESPACE_DIR"])
+import private_namespace  # noqa: E402
+
+private_namespace.enter()
+
+from emulation import SIGNAL_JOIN, skip_under_emulator  # noqa: E402
+from e2e_support import NOBODY, read_lines, read_text, wait_for  # noqa: E402
+
+SOURCE = os.environ["FTBRIDGE_SOURCE_DIR"]
+BUILD = os.environ["FTBRIDGE_BUILD_DIR"]
+PROGRAMS = ("bridge/ftbridge", "tests/support/rtde_controller/rtde_controller",
+            "tests/support/newer_sensor/sim_newer_sensor")
+# What a run must have done before it is stopped: the service streams and
+# the host reaches its settings through the forwarder.
+STREAMED = 50
+# Generous: a loaded machine stretches the service's start and stop.
+START_SECONDS = 60
+STOP_SECONDS = 30
+
+
+def net_namespace(pid):
+    try:
+        return os.readlink("/proc/%d/ns/net" % pid)
+    except OSError:
+        return None
+
+
+def processes_in(namespace):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and net_namespace(int(entry)) == namespace:
+            found.append(int(entry))
+    return found
+
+
+def packages(rundir):
+    return [line for line in read_lines(os.path.join(rundir, "latest",
+                                                     "rtde_controller_record.txt"))
+            if line.startswith("data ")]
+
+
+def settings_answer():
+    try:
+        with xmlrpc.client.ServerProxy("http://127.0.0.1:20202/RPC2") as proxy:
+            return proxy.get_title()
+    except (OSError, xmlrpc.client.Error):
+        return None
+
+
+class DevModeRun:
+    """One development mode started as a background job: SIGINT ignored, in
+    a session of its own, output to a file."""
+
+    def __init__(self, command, cwd, workdir, env=None):
+        self.out_path = os.path.join(workdir, "dev_mode_%d.out" % time.monotonic_ns())
+        self.tmpdir = tempfile.mkdtemp(dir=workdir, prefix="tmp")
+        environment = dict(os.environ if env is None else env, TMPDIR=self.tmpdir)
+        environment.pop("FTBRIDGE_TEST_IN_PRIVATE_NAMESPACE", None)
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            with open(self.out_path, "w") as out:
+                self.process = subprocess.Popen(command, cwd=cwd, env=environment,
+                                                stdin=subprocess.DEVNULL, stdout=out,
+                                                stderr=subprocess.STDOUT,
+                                                start_new_session=True)
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        self.namespace = None
+
+    def output(self):
+        return read_text(self.out_path)
+
+    def wait_streaming(self, rundir):
+        own = net_namespace(os.getpid())
+        wait_for(lambda: self.process.poll() is not None or
+                 net_namespace(self.process.pid) not in (None, own), START_SECONDS,
+                 what="development mode's namespace")
+        self.namespace = net_namespace(self.process.pid)
+        wait_for(lambda: self.process.poll() is not None or len(packages(rundir)) >= STREAMED,
+                 START_SECONDS, what="%d packages" % STREAMED)
+        if self.process.poll() is not None:
+            raise AssertionError("development mode ended: " + self.output())
+        wait_for(settings_answer, START_SECONDS, what="the settings server through the forwarder")
+
+    def stop(self):
+        """After a failed case: the run's own stop first, then whatever of it
+        is left."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(STOP_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.namespace not in (None, net_namespace(os.getpid())):
+            for pid in processes_in(self.namespace):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
+class DevModeTestBase(unittest.TestCase):
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="ftbridge_dev_mode_")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+        self.runs = []
+        self.addCleanup(self.stop_runs)
+
+    def stop_runs(self):
+        for run in self.runs:
+            run.stop()
+
+    def start(self, command, cwd, env=None):
+        run = DevModeRun(command, cwd, self.workdir, env)
+        self.runs.append(run)
+        return run
+
+    def assert_everything_ends(self, run, signum, rundir):
+        """The signal gives the service its orderly stop, then nothing of the
+        run is left: no process in its namespace, nothing in its temporary
+        directory, no pipe in its folder."""
+        members = processes_in(run.namespace)
+        self.assertGreaterEqual(len(members), 4, "dev mode, the service and both doubles")
+        os.kill(run.process.pid, signum)
+        try:
+            status = run.process.wait(STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail("still running %d s after signal %d:\n%s" % (STOP_SECONDS, signum,
+                                                                   run.output()))
+        self.assertEqual(status, 2, run.output())
+        console = read_lines(os.path.join(rundir, "latest", "dev_console.txt"))
+        for line in ("Interrupt signal (2) received.", "Close ports!"):
+            self.assertIn(line, console)
+        self.assertTrue(console[-1].endswith("Driver class destroyed"), console[-5:])
+        self.assertIn("dev mode: ftbridge exited with status 2", run.output().splitlines())
+        wait_for(lambda: not processes_in(run.namespace), 10, what="the namespace to empty")
+        for pid in members:
+            self.assertFalse(os.path.exists("/proc/%d" % pid) and
+                             net_namespace(pid) == run.namespace, pid)
+        self.assertEqual(os.listdir(run.tmpdir), [])
+        self.assertNotIn("hgn_debug_output.txt", os.listdir(os.path.join(rundir, "latest")))
+
+
+def run_dir_state(rundir):
+    """What a second run must leave as it is: every file of the first, with
+    its size and time."""
+    state = {}
+    for folder, _, files in os.walk(rundir):
+        for name in files:
+            path = os.path.join(folder, name)
+            if not stat.S_ISFIFO(os.lstat(path).st_mode):
+                info = os.lstat(path)
+                state[os.path.relpath(path, rundir)] = (info.st_ino, info.st_mtime_ns)
+    state["latest"] = os.readlink(os.path.join(rundir, "latest"))
+    return state
+
+
+@skip_under_emulator(SIGNAL_JOIN)
+class DevModeTest(DevModeTestBase):
+    """ftbridge_dev_mode.py itself, on this build's programs."""
+
+    def dev_mode(self, rundir):
+        return self.start([sys.executable, os.path.join(SOURCE, "scripts", "ftbridge_dev_mode.py"),
+                           BUILD, rundir], cwd=SOURCE)
+
+    def check_signal(self, signum, second_run=False):
+        rundir = os.path.join(self.workdir, "run")
+        run = self.dev_mode(rundir)
+        run.wait_streaming(rundir)
+        if second_run:
+            self.check_second_run_is_refused(run, rundir)
+        self.assert_everything_ends(run, signum, rundir)
+
+    def check_second_run_is_refused(self, first, rundir):
+        # The first's files stop changing only while it is stopped; compare
+        # the ones that are written once.
+        before = run_dir_state(rundir)
+        second = self.dev_mode(rundir)
+        self.assertEqual(second.process.wait(STOP_SECONDS), 1, second.output())
+        self.assertIn("development mode is already running", second.output())
+        after = run_dir_state(rundir)
+        self.assertEqual(sorted(after), sorted(before), "files added or removed")
+        run = before["latest"]
+        for name in ("tarvo_binary.json", run + "/tarvo_binary.json",
+                     run + "/tarvo_binary_runtime.json", "latest"):
+            self.assertEqual(after[name], before[name], name)
+        self.assertIsNone(first.process.poll(), "the first run ended")
+        self.assertEqual(settings_answer(), "Morvandel (C++)")
+
+    def test_sigint_stops_everything_and_a_second_run_is_refused(self):
+        self.check_signal(signal.SIGINT, second_run=True)
+
+    def test_sigterm_stops_everything(self):
+        self.check_signal(signal.SIGTERM)
+
+    def test_sighup_stops_everything(self):
+        self.check_signal(signal.SIGHUP)
+
+    def test_signal_before_the_service_starts_ends_the_doubles(self):
+        rundir = os.path.join(self.workdir, "run")
+        run = self.dev_mode(rundir)
+        wait_for(lambda: os.path.exists(os.path.join(rundir, "latest", "sim_newer_sensor.out")),
+                 START_SECONDS, what="the simulated sensor")
+        namespace = run.namespace = net_namespace(run.process.pid)
+        os.kill(run.process.pid, signal.SIGTERM)
+        self.assertNotEqual(run.process.wait(STOP_SECONDS), 0)
+        wait_for(lambda: not processes_in(namespace), 10, what="the namespace to empty")
+        self.assertEqual(os.listdir(run.tmpdir), [])
+
+
+# Stand-ins for the tools run.sh and setup.sh call: each notes its call in
+# STUB_LOG; the package tools report every package installed unless
+# STUB_NOTHING_INSTALLED is set.
+STUBS = {
+    "cmake": 'echo "cmake $*" >>"$STUB_LOG"\n',
+    "dpkg-query": 'echo "dpkg-query $*" >>"$STUB_LOG"\n'
+                  '[ -n "${STUB_NOTHING_INSTALLED:-}" ] && exit 1\n'
+                  'echo "install ok installed"\n',
+    "apt-get": 'echo "apt-get $*" >>"$STUB_LOG"\n',
+    "dpkg": 'echo "dpkg $*" >>"$STUB_LOG"\n'
+            'case "$1" in --print-architecture) echo amd64 ;; esac\n',
+    "sudo": 'exec "$@"\n',
+}
+
+
+@skip_under_emulator(SIGNAL_JOIN)
+class RunScriptTest(DevModeTestBase):
+    """./scripts/run.sh and scripts/setup.sh from a scratch copy."""
+
+    def setUp(self):
+        super().setUp()
+        self.repo = os.path.join(self.workdir, "repo")
+        for part in ("scripts", "tests/support/namespace"):
+            shutil.copytree(os.path.join(SOURCE, part), os.path.join(self.repo, part),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        os.makedirs(os.path.join(self.repo, "bridge"))
+        shutil.copy(os.path.join(SOURCE, "bridge", "tarvo_binary.json"),
+                    os.path.join(self.repo, "bridge"))
+        for program in PROGRAMS:
+            link = os.path.join(self.repo, "build-dev", program)
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            os.symlink(os.path.join(BUILD, program), link)
+        stubs = os.path.join(self.workdir, "stubs")
+        os.mkdir(stubs)
+        for name, body in STUBS.items():
+            path = os.path.join(stubs, name)
+            with open(path, "w") as script:
+                script.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
+        self.log = os.path.join(self.workdir, "calls.txt")
+        open(self.log, "w").close()
+        os.chmod(self.workdir, 0o755)
+        os.chmod(self.log, 0o666)
+        self.env = dict(os.environ, PATH=stubs + os.pathsep + os.environ["PATH"],
+                        STUB_LOG=self.log)
+        self.rundir = os.path.join(self.repo, "build-dev", "run")
+
+    def calls(self):
+        return read_lines(self.log)
+
+    def run_sh(self, *prefix):
+        return self.start(list(prefix) + ["./scripts/run.sh"], cwd=self.repo, env=self.env)
+
+    def test_sigterm_to_the_process_run_sh_started_stops_everything(self):
+        run = self.run_sh()
+        run.wait_streaming(self.rundir)
+        self.assertTrue([line for line in self.calls() if line.startswith("cmake --build build-dev")
+                         and line.endswith("--target ftbridge rtde_controller sim_newer_sensor")],
+                        self.calls())
+
+        # A second run says so before it installs or builds anything.
+        calls = len(self.calls())
+        second = self.run_sh()
+        self.assertEqual(second.process.wait(STOP_SECONDS), 1, second.output())
+        self.assertIn("development mode is already running", second.output())
+        self.assertEqual(len(self.calls()), calls, self.calls()[calls:])
+
+        self.assert_everything_ends(run, signal.SIGTERM, self.rundir)
+
+    def test_without_root_it_says_why_before_building(self):
+        run = self.run_sh("setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY),
+                          "--clear-groups", "--")
+        self.assertEqual(run.process.wait(STOP_SECONDS), 1)
+        lines = run.output().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("needs root", lines[0])
+        self.assertIn("namespace", lines[0])
+        self.assertEqual(self.calls(), [])
+
+    def test_setup_for_development_mode_installs_only_what_it_builds(self):
+        result = subprocess.run(["./scripts/setup.sh", "--dev"], cwd=self.repo,
+                                env=dict(self.env, STUB_NOTHING_INSTALLED="1"),
+                                capture_output=True, text=True, timeout=STOP_SECONDS)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        installs = [line.split() for line in self.calls() if line.startswith("apt-get install")]
+        self.assertEqual(len(installs), 1, self.calls())
+        packages = {word for word in installs[0][2:] if not word.startswith("-")}
+        self.assertEqual(packages, {"g++", "cmake", "make", "pkg-config", "nlohmann-json3-dev",
+                                    "libxmlrpc-c++8-dev", "googletest", "libgtest-dev",
+                                    "libgmock-dev", "python3", "iproute2", "util-linux"})
+        self.assertFalse([line for line in self.calls()
+                          if line.startswith(("dpkg --add-architecture", "apt-get download"))])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
