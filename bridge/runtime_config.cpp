@@ -1,5 +1,6 @@
 #include "bridge/runtime_config.hpp"
 #include "bridge/stderr_line.hpp"
+#include "driver/core/communication_interface.hpp"
 
 #include <exception>
 #include <fstream>
@@ -85,8 +86,9 @@ bool interface_polls(const std::string& runtimePath) {
   try {
     nlohmann::json document;
     in >> document;
-    const nlohmann::json& name = document.at("driver_config").at("communication_interface_name");
-    return name == "CANopen_over_EtherCAT" || name == "CANopen_over_EtherCAT_gen0";
+    const std::string name =
+        document.at("driver_config").at("communication_interface_name").get<std::string>();
+    return tarvo::isPolling(tarvo::parseCommunicationInterface(name));
   } catch (const std::exception&) {
     return false;
   }

@@ -16,12 +16,33 @@ enum class CommunicationInterface {
   CanOpenOverEtherCatGen0,  // "CANopen_over_EtherCAT_gen0"
 };
 
-// The interface `name` names, compared exactly (case included). Any other
-// name throws unsupportedCommunicationInterface(name).
-CommunicationInterface parseCommunicationInterface(const std::string& name);
-
 // std::invalid_argument "Unsupported communication interface: " + name.
-std::invalid_argument unsupportedCommunicationInterface(const std::string& name);
+inline std::invalid_argument unsupportedCommunicationInterface(const std::string& name) {
+  return std::invalid_argument("Unsupported communication interface: " + name);
+}
+
+// The interface `name` names, compared exactly (case included). Any other
+// name throws unsupportedCommunicationInterface(name). Header-only, so that
+// the services' own pieces can ask it without linking the driver.
+inline CommunicationInterface parseCommunicationInterface(const std::string& name) {
+  struct NamedInterface {
+    const char* name;
+    CommunicationInterface value;
+  };
+  static constexpr NamedInterface INTERFACE_NAMES[] = {
+      {"Tarvo_Binary", CommunicationInterface::TarvoBinary},
+      {"Tarvo_Binary_gen0", CommunicationInterface::TarvoBinaryGen0},
+      {"Tarvo_Socket", CommunicationInterface::TarvoSocket},
+      {"CANopen_over_EtherCAT", CommunicationInterface::CanOpenOverEtherCat},
+      {"CANopen_over_EtherCAT_gen0", CommunicationInterface::CanOpenOverEtherCatGen0},
+  };
+  for (const NamedInterface& entry : INTERFACE_NAMES) {
+    if (name == entry.name) {
+      return entry.value;
+    }
+  }
+  throw unsupportedCommunicationInterface(name);
+}
 
 // Its handler makes a frame only when asked (pollData): the EtherCAT interfaces.
 constexpr bool isPolling(CommunicationInterface communicationInterface) {
