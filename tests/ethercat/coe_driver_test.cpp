@@ -9,9 +9,11 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "core/bus.hpp"
 #include "ethercat_test_support.hpp"
+#include "periodic_signal.hpp"
 #include "tarvo/tarvo_driver.hpp"
 
 namespace {
@@ -111,6 +113,54 @@ INSTANTIATE_TEST_SUITE_P(
                     DriverCase{"genA", Generation::genA, ethercat_test::kGenAName,
                                ethercat_test::genAParams(2, 12), 6250, true}),
     [](const auto& info) { return std::string(info.param.title); });
+
+// A signal every millisecond (no SA_RESTART) through whole runs: the stream
+// and monitoring threads and the driver's own waits carry on through it.
+class CoeSignalTest : public testing::TestWithParam<std::tuple<DriverCase, int>> {};
+
+TEST_P(CoeSignalTest, WholeDriverRunSucceedsUnderASignalEveryMillisecond) {
+  const DriverCase& c = std::get<0>(GetParam());
+  test_signal::PeriodicSignal signal;
+  SimulatedEtherCatSensor sensor(c.generation);
+  sensor.setSample(constantSample(1.0f));
+  SimulatedEtherCatNetwork network(kInterface, {&sensor});
+  ConfigFile config(c.interfaceName, kInterface, c.params);
+  const std::uint32_t deliveredBefore = test_signal::PeriodicSignal::delivered();
+
+  CapturedOutput output;
+  std::string thrown;
+  bool allSucceeded = false;
+  signal.start();
+  try {
+    tarvo::TarvoDriver driver(config.path);
+    allSucceeded = driver.configure() && driver.tare() && driver.activate();
+    for (int i = 0; i < 20; ++i) {
+      driver.readFrameFromBuffer();
+    }
+    allSucceeded = allSucceeded && driver.deactivate() && driver.shutdown();
+  } catch (const std::exception& error) {
+    thrown = error.what();
+  }
+  signal.stop();
+  const std::string text = output.take();
+  EXPECT_EQ("", thrown);
+  EXPECT_TRUE(allSucceeded);
+  EXPECT_EQ(0, countLines(text, "ERROR", "", false)) << text;
+  EXPECT_GT(test_signal::PeriodicSignal::delivered(), deliveredBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, CoeSignalTest,
+    testing::Combine(
+        testing::Values(DriverCase{"gen0", Generation::gen0, ethercat_test::kGen0Name,
+                                   ethercat_test::gen0Params(), 10000, false},
+                        DriverCase{"genA", Generation::genA, ethercat_test::kGenAName,
+                                   ethercat_test::genAParams(2, 12), 6250, true}),
+        testing::Range(1, 4)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).title) + "_run" +
+             std::to_string(std::get<1>(info.param));
+    });
 
 TEST(CoeDriverTest, ConstructionFailsOnAMissingInterface) {
   ConfigFile config(ethercat_test::kGenAName, "nosuch0", ethercat_test::genAParams());

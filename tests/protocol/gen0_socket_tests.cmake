@@ -22,3 +22,16 @@ target_link_libraries(tarvo_socket_tests PRIVATE
 gtest_discover_tests(tarvo_socket_tests
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT ${FTBRIDGE_TEST_TIMEOUT} LABELS threaded)
+
+# Signals and hang-ups on the serial and network transports; the network
+# cases need the private namespace.
+add_executable(protocol_interrupted_transport_tests
+  interrupted_transport_test.cpp
+  private_network_main.cpp)
+target_include_directories(protocol_interrupted_transport_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(protocol_interrupted_transport_tests PRIVATE
+  tarvo::internal newer_sensor_pty gen0_sensor network_sensor periodic_signal GTest::gtest)
+gtest_discover_tests(protocol_interrupted_transport_tests
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT ${FTBRIDGE_TEST_TIMEOUT} LABELS threaded)

@@ -1,0 +1,256 @@
+// The serial and network transports disturbed from outside: a signal every
+// millisecond through a whole driver run, and the sensor's side going away
+// while a reply is awaited. Runs inside a private network namespace.
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gen0_test_support.hpp"
+#include "newer_sensor/pty_newer_sensor.hpp"
+#include "periodic_signal.hpp"
+#include "protocol/tarvo_binary_communication_interface_handler.hpp"
+#include "protocol_test_support.hpp"
+#include "socket_test_support.hpp"
+#include "tarvo/tarvo_driver.hpp"
+
+namespace tarvo::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tarvo_sim::Gen0SensorSimulator;
+using tarvo_sim::NetworkSensorSimulator;
+using test_signal::PeriodicSignal;
+
+// A simulated sensor and the driver configuration that names it.
+struct Peer {
+  virtual ~Peer() = default;
+  std::string configPath;
+  TempDir dir;
+};
+
+struct NewerSerialPeer : Peer {
+  NewerSerialPeer() {
+    protocol_test::NewerConfig values;
+    values.comPort = sensor.slavePath();
+    values.appMode = 0;
+    values.appSubmode = 8;  // 400 Hz
+    configPath = (dir.path / "driver.json").string();
+    protocol_test::writeConfigFile(configPath, values);
+  }
+  newer_sensor::PtyNewerSensor sensor;
+};
+
+struct Gen0SerialPeer : Peer {
+  Gen0SerialPeer() {
+    sensor.setParameterReply(Gen0SensorSimulator::parameterLine({"1234", "a", "b", "FT-Gen0-Sim"}));
+    configPath = dir.write("driver.json", gen0Configuration(sensor.devicePath(), Gen0Settings{}));
+  }
+  Gen0SensorSimulator sensor;
+};
+
+struct NetworkPeer : Peer {
+  NetworkPeer() {
+    sensor.setUdpTarget("127.0.0.1", kHostPort);
+    configPath = dir.write("driver.json", socketConfiguration(SocketSettings{}));
+  }
+  NetworkSensorSimulator sensor;
+};
+
+struct InterfaceCase {
+  const char* interfaceName;
+  std::function<std::unique_ptr<Peer>()> makePeer;
+};
+
+void PrintTo(const InterfaceCase& c, std::ostream* os) { *os << c.interfaceName; }
+
+const InterfaceCase kInterfaces[] = {
+    {"Tarvo_Binary", [] { return std::unique_ptr<Peer>(new NewerSerialPeer); }},
+    {"Tarvo_Binary_gen0", [] { return std::unique_ptr<Peer>(new Gen0SerialPeer); }},
+    {"Tarvo_Socket", [] { return std::unique_ptr<Peer>(new NetworkPeer); }},
+};
+
+// Each interface several times: one run meets a signal in some system calls only.
+class SignalEveryMillisecond
+    : public testing::TestWithParam<std::tuple<InterfaceCase, int>> {};
+
+TEST_P(SignalEveryMillisecond, WholeDriverRunSucceeds) {
+  const InterfaceCase& c = std::get<0>(GetParam());
+  PeriodicSignal signal;  // the simulated sensor's threads never see it
+  const std::unique_ptr<Peer> peer = c.makePeer();
+  const std::uint32_t deliveredBefore = PeriodicSignal::delivered();
+
+  StdoutCapture capture;
+  std::vector<std::string> failed;
+  std::string thrown;
+  signal.start();
+  try {
+    TarvoDriver driver(peer->configPath);
+    const auto step = [&failed](const char* name, bool ok) {
+      if (!ok) {
+        failed.push_back(name);
+      }
+    };
+    step("configure", driver.configure());
+    step("tare", driver.tare());
+    step("activate", driver.activate());
+    for (int i = 0; i < 20; ++i) {
+      driver.readFrameFromStream();
+    }
+    driver.readFrameFromBuffer();
+    step("deactivate", driver.deactivate());
+    step("shutdown", driver.shutdown());
+  } catch (const std::exception& error) {
+    thrown = error.what();
+  }
+  signal.stop();
+  const std::vector<std::string> lines = plainLines(capture.take());
+
+  EXPECT_EQ(thrown, "");
+  EXPECT_TRUE(failed.empty()) << testing::PrintToString(failed);
+  EXPECT_EQ(countContaining(lines, "[tarvo_ERROR]"), 0u) << testing::PrintToString(lines);
+  EXPECT_EQ(countContaining(lines, "Retrying"), 0u) << testing::PrintToString(lines);
+  EXPECT_EQ(countContaining(lines, "Timeout while reading"), 0u) << testing::PrintToString(lines);
+  EXPECT_GT(PeriodicSignal::delivered(), deliveredBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, SignalEveryMillisecond,
+                         testing::Combine(testing::ValuesIn(kInterfaces), testing::Range(1, 4)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).interfaceName) + "_run" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// What one reply wait on a transport whose peer went away gave.
+struct HangUpOutcome {
+  bool result = false;
+  std::string response;
+  double seconds = 0.0;
+  double cpuSeconds = 0.0;
+  std::vector<std::string> lines;
+  bool nextCommandSent = true;
+};
+
+template <typename Wait>
+HangUpOutcome measureWait(Wait wait) {
+  HangUpOutcome outcome;
+  outcome.response = "held";
+  StdoutCapture capture;
+  const auto start = Clock::now();
+  const double cpuStart = threadCpuSeconds();
+  outcome.result = wait(outcome.response);
+  outcome.cpuSeconds = threadCpuSeconds() - cpuStart;
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  outcome.lines = plainLines(capture.take());
+  return outcome;
+}
+
+struct HangUpCase {
+  const char* name;
+  std::function<HangUpOutcome()> run;
+  bool result;             // what the wait returns
+  std::string response;    // what the response holds afterwards
+  double waitsOutSeconds;  // 0: does not wait for its deadline
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
+
+class HangUp : public testing::TestWithParam<HangUpCase> {};
+
+// A serial port waits out the attempt: an unplugged USB sensor is only seen
+// as silence, and the caller's attempts decide. A TCP connection the sensor
+// closed fails at once: no reply can come on it.
+TEST_P(HangUp, ReplyWaitGivesTheTransportsOutcome) {
+  const HangUpCase& c = GetParam();
+  const HangUpOutcome outcome = c.run();
+  EXPECT_EQ(outcome.result, c.result);
+  EXPECT_EQ(outcome.response, c.response);
+  EXPECT_EQ(outcome.lines, c.lines);
+  if (c.waitsOutSeconds > 0.0) {
+    EXPECT_GE(outcome.seconds, c.waitsOutSeconds);
+    // Waiting, not spinning on a descriptor that stays readable.
+    EXPECT_LT(outcome.cpuSeconds, 0.25 * outcome.seconds);
+  }
+  EXPECT_FALSE(outcome.nextCommandSent);
+}
+
+HangUpOutcome newerSerialHangUp() {
+  NewerSerialPeer peer;
+  DriverConfiguration configuration(peer.configPath);
+  BusSlots bus;
+  TarvoBinaryCommunicationInterfaceHandler handler(&configuration, &bus.frames, &bus.mutex,
+                                                   &bus.newFrameCount, &bus.checkerCondition,
+                                                   &bus.dataCondition);
+  StdoutCapture quiet;
+  EXPECT_TRUE(handler.openCommunication());
+  peer.sensor.vanish();
+  HangUpOutcome outcome = measureWait(
+      [&handler](std::string& response) { return handler.readResponse('\n', response); });
+  outcome.nextCommandSent = handler.sendCommand("rh,23,1,\n");
+  EXPECT_EQ(plainLines(quiet.take()).back(), error("Failed to send command: Input/output error"));
+  handler.closeCommunication();
+  return outcome;
+}
+
+HangUpOutcome gen0SerialHangUp() {
+  StdoutCapture quiet;
+  Gen0Rig rig;
+  EXPECT_TRUE(rig.handler->openCommunication());
+  rig.sensor.vanish();
+  HangUpOutcome outcome = measureWait([&rig](std::string& response) {
+    return rig.handler->readResponse("r,0,R,0", response);
+  });
+  outcome.nextCommandSent = rig.handler->sendCommand("R\n");
+  EXPECT_EQ(plainLines(quiet.take()).back(), error("Failed to send command: Input/output error"));
+  rig.handler->closeCommunication();
+  return outcome;
+}
+
+HangUpOutcome networkHangUp() {
+  NetworkPeer peer;
+  peer.sensor.closeConnectionAfter(6);  // the open's six; the next one closes it
+  DriverConfiguration configuration(peer.configPath);
+  BusSlots bus;
+  TarvoSocketCommunicationInterfaceHandler handler(&configuration, &bus.frames, &bus.mutex,
+                                                   &bus.newFrameCount, &bus.checkerCondition,
+                                                   &bus.dataCondition);
+  StdoutCapture quiet;
+  EXPECT_TRUE(handler.openCommunication());
+  EXPECT_TRUE(handler.sendCommand("rh,23,1,\n"));
+  HangUpOutcome outcome = measureWait(
+      [&handler](std::string& response) { return handler.readResponse('\n', response); });
+  // Wait for the close to show on the sending side too.
+  for (int attempt = 0; attempt < 100 && outcome.nextCommandSent; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    outcome.nextCommandSent = handler.sendCommand("rh,23,1,\n");
+  }
+  handler.closeCommunication();
+  return outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, HangUp,
+    testing::Values(
+        HangUpCase{"Tarvo_Binary", newerSerialHangUp, true, "held", 1.0, {}},
+        // The first generation gathers each reply afresh.
+        HangUpCase{"Tarvo_Binary_gen0", gen0SerialHangUp, true, "", 2.0,
+                   {warn("Timeout while reading from serial port")}},
+        HangUpCase{"Tarvo_Socket", networkHangUp, false, "held", 0.0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarvo::test
