@@ -1,6 +1,5 @@
 #include "protocol/tarvo_binary_gen0_communication_interface_handler.hpp"
 
-#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,7 +22,6 @@ namespace tarvo {
 namespace {
 
 constexpr auto kAcknowledgementTimeout = std::chrono::nanoseconds(2'000'000'000);
-constexpr long kAcknowledgementPollUs = 10'000;
 constexpr std::size_t kAcknowledgementReadSize = 64;
 constexpr auto kSettlingTime = std::chrono::nanoseconds(500'000'000);
 
@@ -71,56 +69,25 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::closeCommunication() {
 }
 
 bool TarvoBinaryGen0CommunicationInterfaceHandler::sendCommand(const std::string& command) {
-  if (write(fd, command.data(), command.size()) == -1) {
-    logError(std::string("Failed to send command: ") + std::strerror(errno));
-    return false;
-  }
-  return true;
+  return writeSerialCommand(fd, command);
 }
 
 bool TarvoBinaryGen0CommunicationInterfaceHandler::readResponse(const std::string& expected,
                                                                 std::string& response) {
   response.clear();
-  const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    if (std::chrono::steady_clock::now() - start > kAcknowledgementTimeout) {
-      logWarn("Timeout while reading from serial port");
-      return true;
-    }
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(fd, &readSet);
-    timeval timeout{0, kAcknowledgementPollUs};
-    const int ready = select(fd + 1, &readSet, nullptr, nullptr, &timeout);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw std::runtime_error("Error using select() on serial port");
-    }
-    if (ready == 0) {
-      continue;
-    }
-    char buffer[kAcknowledgementReadSize];
-    const ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      // The port is non-blocking: a readiness that vanished is no data.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        continue;
-      }
-      throw std::runtime_error("Error reading from serial port");
-    }
-    if (count == 0) {
-      // Readable but empty: the port hung up. Wait instead of spinning.
-      std::this_thread::sleep_for(std::chrono::microseconds(kAcknowledgementPollUs));
-      continue;
-    }
+  const auto deadline = std::chrono::steady_clock::now() + kAcknowledgementTimeout;
+  char buffer[kAcknowledgementReadSize];
+  // Bytes that keep coming (frames of a sensor in RUN) do not stretch the wait.
+  do {
+    const std::size_t count = readSerialReply(fd, buffer, sizeof buffer, deadline);
     const std::size_t searched = response.size();
-    response.append(buffer, static_cast<std::size_t>(count));
-    if (gen0AcknowledgementReceived(response, searched, expected)) {
+    response.append(buffer, count);
+    if (count > 0 && gen0AcknowledgementReceived(response, searched, expected)) {
       return true;
     }
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
+  logWarn("Timeout while reading from serial port");
+  return true;
 }
 
 bool TarvoBinaryGen0CommunicationInterfaceHandler::transition(const std::string& command,
