@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -52,10 +53,15 @@ bool connectWithTimeout(int socket, const addrinfo& address) {
     logError("connect() error: " + systemError());
     return false;
   }
+  // A signal ends the wait early; the time left keeps the time-out whole.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
   pollfd writable{socket, POLLOUT, 0};
   int ready;
   do {
-    ready = poll(&writable, 1, kConnectTimeoutMs);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    ready = poll(&writable, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
   } while (ready < 0 && errno == EINTR);
   if (ready == 0) {
     logError("TCP connection timeout");

@@ -2,8 +2,12 @@
 // millisecond through a whole driver run, and the sensor's side going away
 // while a reply is awaited. Runs inside a private network namespace.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -127,6 +131,39 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, SignalEveryMillisecond,
                            return std::string(std::get<0>(info.param).interfaceName) + "_run" +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+// A sensor whose command port takes no more connections: its SYNs are
+// dropped, so the connect wait runs to its time-out, through the signal.
+TEST(SignalEveryMillisecondConnect, ConnectWaitStillTimesOut) {
+  PeriodicSignal signal;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(23);
+  inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  // Fills the accept queue, which is never served.
+  const int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  TempDir dir;
+  DriverConfiguration configuration(dir.write("driver.json", socketConfiguration(SocketSettings{})));
+  BusSlots bus;
+  TarvoSocketCommunicationInterfaceHandler handler(&configuration, &bus.frames, &bus.mutex,
+                                                   &bus.newFrameCount, &bus.checkerCondition,
+                                                   &bus.dataCondition);
+  StdoutCapture capture;
+  signal.start();
+  const bool connected = handler.connectTcp("127.0.0.2");
+  signal.stop();
+  const std::vector<std::string> lines = plainLines(capture.take());
+  close(filler);
+  close(listener);
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(countContaining(lines, "TCP connection timeout"), 1u) << testing::PrintToString(lines);
+}
 
 double threadCpuSeconds() {
   timespec now{};
