@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -65,6 +66,43 @@ BaseCommunicationInterfaceHandler::BaseCommunicationInterfaceHandler(
             ", only the 'invalid' bit of the status field is supported, the rest of the bits "
             "will be set to 0");
   }
+}
+
+BaseCommunicationInterfaceHandler::~BaseCommunicationInterfaceHandler() {
+  // A most-derived destructor that did not stop the thread is a fault; a
+  // joinable std::thread would end the process here, so stop and wait.
+  stopStreamingThread();
+}
+
+bool BaseCommunicationInterfaceHandler::startStreamingThread(std::function<void()> body) {
+  if (streaming.exchange(true)) {
+    return false;
+  }
+  try {
+    streamingThread = std::thread(std::move(body));
+  } catch (...) {
+    streaming.exchange(false);
+    throw;
+  }
+  return true;
+}
+
+bool BaseCommunicationInterfaceHandler::stopStreamingThread(std::mutex* flagGuard,
+                                                            std::condition_variable* wake) {
+  bool wasStreaming = false;
+  if (flagGuard != nullptr) {
+    std::lock_guard<std::mutex> lock(*flagGuard);
+    wasStreaming = streaming.exchange(false);
+  } else {
+    wasStreaming = streaming.exchange(false);
+  }
+  if (wake != nullptr) {
+    wake->notify_one();
+  }
+  if (streamingThread.joinable()) {
+    streamingThread.join();
+  }
+  return wasStreaming;
 }
 
 SensorFrame BaseCommunicationInterfaceHandler::readNewestFrame() {

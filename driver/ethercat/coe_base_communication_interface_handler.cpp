@@ -33,6 +33,8 @@ CoeBaseCommunicationInterfaceHandler::CoeBaseCommunicationInterfaceHandler(
       context(&this->master->context) {}
 
 CoeBaseCommunicationInterfaceHandler::~CoeBaseCommunicationInterfaceHandler() {
+  // The concrete handler's destructor has stopped streaming while its
+  // stream loop still existed; this one finds it stopped.
   stopStreaming();
   master->close();
 }
@@ -163,25 +165,14 @@ void CoeBaseCommunicationInterfaceHandler::pollData() {
 
 void CoeBaseCommunicationInterfaceHandler::startStreaming() {
   logInfo("Streaming data ...");
-  if (streaming.exchange(true)) {
-    return;
-  }
-  streamingThread = std::thread([this] { streamingLoop(); });
+  startStreamingThread([this] { streamingLoop(); });
 }
 
 void CoeBaseCommunicationInterfaceHandler::stopStreaming() {
-  if (!streaming) {
-    return;
+  // The stream thread sleeps on sampleCondition between requests.
+  if (stopStreamingThread(&sampleMutex, &sampleCondition)) {
+    logInfo("Data streaming has been stopped");
   }
-  {
-    std::lock_guard<std::mutex> lock(sampleMutex);
-    streaming = false;
-  }
-  sampleCondition.notify_one();
-  if (streamingThread.joinable()) {
-    streamingThread.join();
-  }
-  logInfo("Data streaming has been stopped");
 }
 
 void CoeBaseCommunicationInterfaceHandler::runStreamingCourse(

@@ -18,10 +18,7 @@ TarvoBinaryCommunicationInterfaceHandler::~TarvoBinaryCommunicationInterfaceHand
   // The driver stops streaming and closes the port first; should an owner
   // not have, the reader must not outlive this object and the descriptor
   // must not leak (a failed driver construction deletes the open handler).
-  if (streamingThread.joinable()) {
-    streaming.store(false);
-    streamingThread.join();
-  }
+  stopStreamingThread();
   if (fd >= 0) {
     ::close(fd);
     fd = -1;

@@ -50,10 +50,7 @@ TarvoBinaryGen0CommunicationInterfaceHandler::~TarvoBinaryGen0CommunicationInter
   // The owner stops streaming and closes the port first. A driver whose
   // construction failed after the open never does: end the reader rather
   // than let it outlive the handler, and give the port back.
-  if (streamingThread.joinable()) {
-    streaming.exchange(false);
-    streamingThread.join();
-  }
+  stopStreamingThread();
   if (fd >= 0) {
     close(fd);
   }
@@ -224,12 +221,11 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::configureSensorOperation() {
 void TarvoBinaryGen0CommunicationInterfaceHandler::startStreaming() {
   logInfo("Waiting 0.5s for sensor to stabilize...");
   std::this_thread::sleep_for(kSettlingTime);
-  if (streaming.load()) {
+  if (isStreaming()) {
     return;
   }
   tcflush(fd, TCIFLUSH);
-  streaming.exchange(true);
-  streamingThread = std::thread(&TarvoBinaryGen0CommunicationInterfaceHandler::processFrames, this);
+  startStreamingThread([this] { processFrames(); });
   logInfo("Streaming data ...");
 }
 
@@ -243,14 +239,10 @@ void TarvoBinaryGen0CommunicationInterfaceHandler::processFrames() {
 }
 
 void TarvoBinaryGen0CommunicationInterfaceHandler::stopStreaming() {
-  if (!streaming.load()) {
-    return;
+  // The reader polls the flag within one wait.
+  if (stopStreamingThread()) {
+    logInfo("Data streaming has been stopped");
   }
-  streaming.exchange(false);
-  if (streamingThread.joinable()) {
-    streamingThread.join();
-  }
-  logInfo("Data streaming has been stopped");
 }
 
 }  // namespace tarvo

@@ -115,22 +115,15 @@ bool TarvoProtocolBaseCommunicationInterfaceHandler::readFirmwareVersion(
 
 void TarvoProtocolBaseCommunicationInterfaceHandler::startStreaming() {
   logInfo("Streaming data ...");
-  if (streaming.load()) {
-    return;
-  }
-  streaming.store(true);
-  streamingThread = std::thread(&TarvoProtocolBaseCommunicationInterfaceHandler::processFrames, this);
+  // Through the virtual slot, so the transport's reader runs.
+  startStreamingThread([this] { processFrames(); });
 }
 
 void TarvoProtocolBaseCommunicationInterfaceHandler::stopStreaming() {
-  if (!streaming.load()) {
-    return;
+  // The readers poll the flag within one wait.
+  if (stopStreamingThread()) {
+    logInfo("Data streaming has been stopped");
   }
-  streaming.store(false);
-  if (streamingThread.joinable()) {
-    streamingThread.join();
-  }
-  logInfo("Data streaming has been stopped");
 }
 
 bool TarvoProtocolBaseCommunicationInterfaceHandler::readResponse(char terminator,

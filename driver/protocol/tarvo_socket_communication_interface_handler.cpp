@@ -97,10 +97,7 @@ TarvoSocketCommunicationInterfaceHandler::~TarvoSocketCommunicationInterfaceHand
   // The owner stops streaming and closes communication first. A driver whose
   // construction failed after the open never does: end the reader and give
   // the sockets back, so the TCP session and the UDP port are not held on.
-  if (streamingThread.joinable()) {
-    streaming.store(false);
-    streamingThread.join();
-  }
+  stopStreamingThread();
   if (tcpSocket >= 0) {
     close(tcpSocket);
   }

@@ -162,6 +162,66 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(std::get<1>(info.param));
     });
 
+// A driver and a bare Bus destroyed while the stream and monitoring threads
+// run: both stop before the queue, the mutex and the conditions go (the
+// sanitizer builds run these too).
+class CoeTeardownTest : public testing::TestWithParam<DriverCase> {};
+
+TEST_P(CoeTeardownTest, DriverDestroyedWhileActiveShutsDownFirst) {
+  const DriverCase& c = GetParam();
+  SimulatedEtherCatSensor sensor(c.generation);
+  SimulatedEtherCatNetwork network(kInterface, {&sensor});
+  ConfigFile config(c.interfaceName, kInterface, c.params);
+  CapturedOutput output;
+  {
+    tarvo::TarvoDriver driver(config.path);
+    ASSERT_TRUE(driver.configure());
+    ASSERT_TRUE(driver.activate());
+    driver.readFrameFromBuffer();
+  }
+  const std::string text = output.take();
+  EXPECT_EQ(1, countLines(text, "INFO", "Data streaming has been stopped")) << text;
+  EXPECT_EQ(1, countLines(text, "INFO", "Driver class destroyed"));
+  EXPECT_EQ(1, network.portsClosed());
+}
+
+TEST_P(CoeTeardownTest, BusDestroyedWhileStreamingStopsTheThreadsFirst) {
+  const DriverCase& c = GetParam();
+  SimulatedEtherCatSensor sensor(c.generation);
+  SimulatedEtherCatNetwork network(kInterface, {&sensor});
+  ConfigFile config(c.interfaceName, kInterface, c.params);
+  CapturedOutput output;
+  tarvo::DriverConfiguration configuration(config.path);
+  {
+    tarvo::Bus bus(configuration);
+    tarvo::BaseCommunicationInterfaceHandler& handler = bus.getHandler();
+    ASSERT_TRUE(handler.openCommunication());
+    ASSERT_TRUE(handler.transitionToConfigState());
+    ASSERT_TRUE(handler.configureSensorOperation());
+    ASSERT_TRUE(handler.transitionToRunState());
+    handler.startStreaming();
+    bus.startCheckingThread();
+    // Each question requests a sample; the monitoring thread counts meanwhile.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!bus.hasNewData() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(bus.hasNewData());
+    ASSERT_TRUE(handler.isStreaming());
+  }
+  const std::string text = output.take();
+  EXPECT_EQ(1, countLines(text, "INFO", "Data streaming has been stopped")) << text;
+  EXPECT_EQ(1, network.portsClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, CoeTeardownTest,
+    testing::Values(DriverCase{"gen0", Generation::gen0, ethercat_test::kGen0Name,
+                               ethercat_test::gen0Params(), 10000, false},
+                    DriverCase{"genA", Generation::genA, ethercat_test::kGenAName,
+                               ethercat_test::genAParams(2, 31), 2600, true}),
+    [](const auto& info) { return std::string(info.param.title); });
+
 TEST(CoeDriverTest, ConstructionFailsOnAMissingInterface) {
   ConfigFile config(ethercat_test::kGenAName, "nosuch0", ethercat_test::genAParams());
   CapturedOutput output;

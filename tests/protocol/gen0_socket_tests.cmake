@@ -35,3 +35,15 @@ target_link_libraries(protocol_interrupted_transport_tests PRIVATE
 gtest_discover_tests(protocol_interrupted_transport_tests
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT ${FTBRIDGE_TEST_TIMEOUT} LABELS threaded)
+
+# A driver and a Bus destroyed while each serial and network interface streams.
+add_executable(protocol_teardown_tests
+  teardown_while_streaming_test.cpp
+  private_network_main.cpp)
+target_include_directories(protocol_teardown_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(protocol_teardown_tests PRIVATE
+  tarvo::internal newer_sensor_pty gen0_sensor network_sensor GTest::gtest)
+gtest_discover_tests(protocol_teardown_tests
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT ${FTBRIDGE_TEST_TIMEOUT} LABELS threaded)

@@ -17,68 +17,28 @@
 #include <thread>
 #include <vector>
 
-#include "gen0_test_support.hpp"
-#include "newer_sensor/pty_newer_sensor.hpp"
 #include "periodic_signal.hpp"
 #include "protocol/tarvo_binary_communication_interface_handler.hpp"
-#include "protocol_test_support.hpp"
-#include "socket_test_support.hpp"
 #include "tarvo/tarvo_driver.hpp"
+#include "transport_peers.hpp"
 
 namespace tarvo::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tarvo_sim::Gen0SensorSimulator;
-using tarvo_sim::NetworkSensorSimulator;
 using test_signal::PeriodicSignal;
-
-// A simulated sensor and the driver configuration that names it.
-struct Peer {
-  virtual ~Peer() = default;
-  std::string configPath;
-  TempDir dir;
-};
-
-struct NewerSerialPeer : Peer {
-  NewerSerialPeer() {
-    protocol_test::NewerConfig values;
-    values.comPort = sensor.slavePath();
-    values.appMode = 0;
-    values.appSubmode = 8;  // 400 Hz
-    configPath = (dir.path / "driver.json").string();
-    protocol_test::writeConfigFile(configPath, values);
-  }
-  newer_sensor::PtyNewerSensor sensor;
-};
-
-struct Gen0SerialPeer : Peer {
-  Gen0SerialPeer() {
-    sensor.setParameterReply(Gen0SensorSimulator::parameterLine({"1234", "a", "b", "FT-Gen0-Sim"}));
-    configPath = dir.write("driver.json", gen0Configuration(sensor.devicePath(), Gen0Settings{}));
-  }
-  Gen0SensorSimulator sensor;
-};
-
-struct NetworkPeer : Peer {
-  NetworkPeer() {
-    sensor.setUdpTarget("127.0.0.1", kHostPort);
-    configPath = dir.write("driver.json", socketConfiguration(SocketSettings{}));
-  }
-  NetworkSensorSimulator sensor;
-};
 
 struct InterfaceCase {
   const char* interfaceName;
-  std::function<std::unique_ptr<Peer>()> makePeer;
+  std::function<std::unique_ptr<TransportPeer>()> makePeer;
 };
 
 void PrintTo(const InterfaceCase& c, std::ostream* os) { *os << c.interfaceName; }
 
 const InterfaceCase kInterfaces[] = {
-    {"Tarvo_Binary", [] { return std::unique_ptr<Peer>(new NewerSerialPeer); }},
-    {"Tarvo_Binary_gen0", [] { return std::unique_ptr<Peer>(new Gen0SerialPeer); }},
-    {"Tarvo_Socket", [] { return std::unique_ptr<Peer>(new NetworkPeer); }},
+    {"Tarvo_Binary", [] { return std::unique_ptr<TransportPeer>(new NewerSerialPeer); }},
+    {"Tarvo_Binary_gen0", [] { return std::unique_ptr<TransportPeer>(new Gen0SerialPeer); }},
+    {"Tarvo_Socket", [] { return std::unique_ptr<TransportPeer>(new NetworkPeer); }},
 };
 
 // Each interface several times: one run meets a signal in some system calls only.
@@ -88,7 +48,7 @@ class SignalEveryMillisecond
 TEST_P(SignalEveryMillisecond, WholeDriverRunSucceeds) {
   const InterfaceCase& c = std::get<0>(GetParam());
   PeriodicSignal signal;  // the simulated sensor's threads never see it
-  const std::unique_ptr<Peer> peer = c.makePeer();
+  const std::unique_ptr<TransportPeer> peer = c.makePeer();
   const std::uint32_t deliveredBefore = PeriodicSignal::delivered();
 
   StdoutCapture capture;

@@ -24,12 +24,7 @@ class ScriptedProtocolHandler : public tarvo::TarvoProtocolBaseCommunicationInte
       : TarvoProtocolBaseCommunicationInterfaceHandler(&configuration, &bus.frames, &bus.mutex,
                                                        &bus.newFrameCount, &bus.checkerCondition,
                                                        &bus.dataCondition) {}
-  ~ScriptedProtocolHandler() override {
-    streaming.store(false);
-    if (streamingThread.joinable()) {
-      streamingThread.join();
-    }
-  }
+  ~ScriptedProtocolHandler() override { stopStreamingThread(); }
 
   bool openCommunication() override { return true; }
   bool closeCommunication() override { return true; }
