@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
-#include <cstdio>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 
 namespace tarvo {
 
@@ -23,12 +23,6 @@ constexpr int TARE_USED_FRAMES = TARE_FRAME_COUNT - TARE_SKIPPED_FRAMES;
 // An offset from fewer finite frames than half the window rests on too little
 // of it, from a sensor that sends more broken frames than good ones.
 constexpr int TARE_MINIMUM_FINITE_FRAMES = TARE_USED_FRAMES / 2;
-
-std::string formatF(float value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
-  return buffer;
-}
 
 }  // namespace
 
@@ -176,9 +170,8 @@ bool BaseCommunicationInterfaceHandler::tare() {
     softwareWrenchOffset.ty = static_cast<float>(sum[4] / used);
     softwareWrenchOffset.tz = static_cast<float>(sum[5] / used);
     const Wrench& o = softwareWrenchOffset;
-    logInfo("Software wrench offset: force [" + formatF(o.fx) + ", " + formatF(o.fy) + ", " +
-            formatF(o.fz) + "], torque [" + formatF(o.tx) + ", " + formatF(o.ty) + ", " +
-            formatF(o.tz) + "]");
+    logInfo(formatText("Software wrench offset: force [%f, %f, %f], torque [%f, %f, %f]", o.fx,
+                       o.fy, o.fz, o.tx, o.ty, o.tz));
   }
 
   const std::string& name = configuration->communicationInterfaceName;

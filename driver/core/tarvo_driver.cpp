@@ -1,7 +1,6 @@
 #include "tarvo/tarvo_driver.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -9,6 +8,7 @@
 #include "core/bus.hpp"
 #include "core/driver_configuration.hpp"
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 
 namespace tarvo {
 
@@ -25,12 +25,6 @@ constexpr std::chrono::milliseconds ACTIVATION_SETTLE_TIME{500};
 
 bool isPollingInterfaceName(const std::string& name) {
   return name == "CANopen_over_EtherCAT" || name == "CANopen_over_EtherCAT_gen0";
-}
-
-std::string formatF(float value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
-  return buffer;
 }
 
 }  // namespace
@@ -259,7 +253,7 @@ class TarvoDriver::Impl {
   }
 
   [[noreturn]] void reportInterruptedData() {
-    logError("Data refresh rate: " + formatF(bus->getDataRate()) + " Hz");
+    logError(formatText("Data refresh rate: %f Hz", bus->getDataRate()));
     logError("Communication interrupted");
     enterErrorProcessing();
   }

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 
 namespace tarvo {
 
@@ -151,9 +151,8 @@ std::string CoeBaseCommunicationInterfaceHandler::formatSlaveState(std::uint16_t
     default:
       break;
   }
-  char hex[16];
-  std::snprintf(hex, sizeof(hex), "(0x%04X)", static_cast<unsigned>(state));
-  return name != nullptr ? std::string(name) + " " + hex : std::string(hex);
+  const std::string hex = formatText("(0x%04X)", static_cast<unsigned>(state));
+  return name != nullptr ? std::string(name) + " " + hex : hex;
 }
 
 void CoeBaseCommunicationInterfaceHandler::pollData() {

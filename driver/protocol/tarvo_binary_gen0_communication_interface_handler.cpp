@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "core/log.hpp"
 #include "core/register_table.hpp"
+#include "core/text_format.hpp"
 #include "protocol/frame_publisher.hpp"
 #include "protocol/gen0_reply.hpp"
 #include "protocol/serial_frame_reader.hpp"
@@ -30,12 +30,6 @@ const char* const kTk7vProductMarker = "HGN-TK7V-USB-UB";
 constexpr float kSincClockHz = 51200.0f;
 constexpr int kStandardSincMin = 64;
 constexpr int kStandardSincMax = 2048;
-
-std::string formatFixed(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
 
 }  // namespace
 
@@ -172,7 +166,7 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::configureSensorOperation() {
   } else {
     rate = kSincClockHz / static_cast<float>(sincLength);
   }
-  logInfo("Sensor expected to stream data at " + formatFixed("%.2f", rate) + " Hz");
+  logInfo("Sensor expected to stream data at " + formatText("%.2f", rate) + " Hz");
   samplePeriodUs = static_cast<std::int64_t>(std::llround(1e6 / static_cast<double>(rate)));
 
   const auto codes = makeBaudRateCodeMap();
@@ -202,7 +196,7 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::configureSensorOperation() {
   const float components[] = {offset.fx, offset.fy, offset.fz, offset.tx, offset.ty, offset.tz};
   std::string bias = "b";
   for (const float component : components) {
-    bias += "," + formatFixed("%f", component);
+    bias += "," + formatText("%f", component);
   }
   if (!sendCommand(bias + "\n")) {
     return false;
