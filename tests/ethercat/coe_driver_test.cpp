@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "core/bus.hpp"
+#include "core/streaming_bus.hpp"
 #include "ethercat_test_support.hpp"
 #include "periodic_signal.hpp"
 #include "tarvo/tarvo_driver.hpp"
@@ -165,13 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
 // A driver and a bare Bus destroyed while the stream and monitoring threads
 // run: both stop before the queue, the mutex and the conditions go (the
 // sanitizer builds run these too).
-class CoeTeardownTest : public testing::TestWithParam<DriverCase> {};
+class CoeTeardownTest : public testing::TestWithParam<DriverCase> {
+ protected:
+  SimulatedEtherCatSensor sensor{GetParam().generation};
+  SimulatedEtherCatNetwork network{kInterface, {&sensor}};
+  ConfigFile config{GetParam().interfaceName, kInterface, GetParam().params};
+};
 
 TEST_P(CoeTeardownTest, DriverDestroyedWhileActiveShutsDownFirst) {
-  const DriverCase& c = GetParam();
-  SimulatedEtherCatSensor sensor(c.generation);
-  SimulatedEtherCatNetwork network(kInterface, {&sensor});
-  ConfigFile config(c.interfaceName, kInterface, c.params);
   CapturedOutput output;
   {
     tarvo::TarvoDriver driver(config.path);
@@ -186,28 +188,14 @@ TEST_P(CoeTeardownTest, DriverDestroyedWhileActiveShutsDownFirst) {
 }
 
 TEST_P(CoeTeardownTest, BusDestroyedWhileStreamingStopsTheThreadsFirst) {
-  const DriverCase& c = GetParam();
-  SimulatedEtherCatSensor sensor(c.generation);
-  SimulatedEtherCatNetwork network(kInterface, {&sensor});
-  ConfigFile config(c.interfaceName, kInterface, c.params);
   CapturedOutput output;
   tarvo::DriverConfiguration configuration(config.path);
   {
     tarvo::Bus bus(configuration);
-    tarvo::BaseCommunicationInterfaceHandler& handler = bus.getHandler();
-    ASSERT_TRUE(handler.openCommunication());
-    ASSERT_TRUE(handler.transitionToConfigState());
-    ASSERT_TRUE(handler.configureSensorOperation());
-    ASSERT_TRUE(handler.transitionToRunState());
-    handler.startStreaming();
-    bus.startCheckingThread();
+    ASSERT_TRUE(tarvo::test::startStreamingOnBus(bus));
     // Each question requests a sample; the monitoring thread counts meanwhile.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!bus.hasNewData() && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(bus.hasNewData());
-    ASSERT_TRUE(handler.isStreaming());
+    ASSERT_TRUE(tarvo::test::waitForQueuedFrame(bus));
+    ASSERT_TRUE(bus.getHandler().isStreaming());
   }
   const std::string text = output.take();
   EXPECT_EQ(1, countLines(text, "INFO", "Data streaming has been stopped")) << text;
@@ -260,12 +248,7 @@ TEST(CoeBusWatchdogTest, MonitoringFeedsTheRateAndAShortLinkStopsIt) {
   tarvo::DriverConfiguration configuration(config.path);
   tarvo::Bus bus(configuration);
   tarvo::BaseCommunicationInterfaceHandler& handler = bus.getHandler();
-  ASSERT_TRUE(handler.openCommunication());
-  ASSERT_TRUE(handler.transitionToConfigState());
-  ASSERT_TRUE(handler.configureSensorOperation());
-  ASSERT_TRUE(handler.transitionToRunState());
-  handler.startStreaming();
-  bus.startCheckingThread();
+  ASSERT_TRUE(tarvo::test::startStreamingOnBus(bus));
   EXPECT_EQ(1000, bus.getWindowMs());
 
   const auto waitUntil = [](const std::function<bool()>& done) {

@@ -2,12 +2,8 @@
 // millisecond through a whole driver run, and the sensor's side going away
 // while a reply is awaited. Runs inside a private network namespace.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -92,35 +88,20 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, SignalEveryMillisecond,
                                   std::to_string(std::get<1>(info.param));
                          });
 
-// A sensor whose command port takes no more connections: its SYNs are
-// dropped, so the connect wait runs to its time-out, through the signal.
+// A sensor that no longer completes the handshake: the connect wait runs
+// to its time-out through the signal, which must not restart it.
 TEST(SignalEveryMillisecondConnect, ConnectWaitStillTimesOut) {
   PeriodicSignal signal;
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(23);
-  inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  // Fills the accept queue, which is never served.
-  const int filler = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-
-  TempDir dir;
-  DriverConfiguration configuration(dir.write("driver.json", socketConfiguration(SocketSettings{})));
-  BusSlots bus;
-  TarvoSocketCommunicationInterfaceHandler handler(&configuration, &bus.frames, &bus.mutex,
-                                                   &bus.newFrameCount, &bus.checkerCondition,
-                                                   &bus.dataCondition);
+  const StalledCommandPort port("127.0.0.5");
+  ASSERT_TRUE(port.bound);
+  SocketSettings settings;
+  settings.sensorAddress = "127.0.0.5";
+  SocketRig rig(settings);
   StdoutCapture capture;
   signal.start();
-  const bool connected = handler.connectTcp("127.0.0.2");
+  const bool connected = rig.handler->connectTcp(settings.sensorAddress);
   signal.stop();
   const std::vector<std::string> lines = plainLines(capture.take());
-  close(filler);
-  close(listener);
   EXPECT_FALSE(connected);
   EXPECT_EQ(countContaining(lines, "TCP connection timeout"), 1u) << testing::PrintToString(lines);
 }
@@ -187,12 +168,12 @@ TEST_P(HangUp, ReplyWaitGivesTheTransportsOutcome) {
 
 HangUpOutcome newerSerialHangUp() {
   NewerSerialPeer peer;
+  StdoutCapture quiet;
   DriverConfiguration configuration(peer.configPath);
   BusSlots bus;
   TarvoBinaryCommunicationInterfaceHandler handler(&configuration, &bus.frames, &bus.mutex,
                                                    &bus.newFrameCount, &bus.checkerCondition,
                                                    &bus.dataCondition);
-  StdoutCapture quiet;
   EXPECT_TRUE(handler.openCommunication());
   peer.sensor.vanish();
   HangUpOutcome outcome = measureWait(
@@ -218,24 +199,21 @@ HangUpOutcome gen0SerialHangUp() {
 }
 
 HangUpOutcome networkHangUp() {
-  NetworkPeer peer;
-  peer.sensor.closeConnectionAfter(6);  // the open's six; the next one closes it
-  DriverConfiguration configuration(peer.configPath);
-  BusSlots bus;
-  TarvoSocketCommunicationInterfaceHandler handler(&configuration, &bus.frames, &bus.mutex,
-                                                   &bus.newFrameCount, &bus.checkerCondition,
-                                                   &bus.dataCondition);
+  tarvo_sim::NetworkSensorSimulator sensor;
+  sensor.setUdpTarget("127.0.0.1", kHostPort);
+  sensor.closeConnectionAfter(6);  // the open's six; the next one closes it
   StdoutCapture quiet;
-  EXPECT_TRUE(handler.openCommunication());
-  EXPECT_TRUE(handler.sendCommand("rh,23,1,\n"));
+  SocketRig rig(SocketSettings{});
+  EXPECT_TRUE(rig.handler->openCommunication());
+  EXPECT_TRUE(rig.handler->sendCommand("rh,23,1,\n"));
   HangUpOutcome outcome = measureWait(
-      [&handler](std::string& response) { return handler.readResponse('\n', response); });
-  // Wait for the close to show on the sending side too.
+      [&rig](std::string& response) { return rig.handler->readResponse('\n', response); });
+  // The close shows on the sending side too, once the peer has reset it.
   for (int attempt = 0; attempt < 100 && outcome.nextCommandSent; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    outcome.nextCommandSent = handler.sendCommand("rh,23,1,\n");
+    outcome.nextCommandSent = rig.handler->sendCommand("rh,23,1,\n");
   }
-  handler.closeCommunication();
+  rig.handler->closeCommunication();
   return outcome;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/bus.hpp"
+#include "core/streaming_bus.hpp"
 #include "tarvo/tarvo_driver.hpp"
 #include "transport_peers.hpp"
 
@@ -53,19 +54,9 @@ TEST_P(DestroyedWhileStreaming, BusStopsTheReaderBeforeItsMembersGo) {
   std::size_t beforeDestruction = 0;
   {
     Bus bus(configuration);
-    BaseCommunicationInterfaceHandler& handler = bus.getHandler();
-    ASSERT_TRUE(handler.openCommunication());
-    ASSERT_TRUE(handler.transitionToConfigState());
-    ASSERT_TRUE(handler.configureSensorOperation());
-    ASSERT_TRUE(handler.transitionToRunState());
-    handler.startStreaming();
-    bus.startCheckingThread();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!bus.hasNewData() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(bus.hasNewData());
-    ASSERT_TRUE(handler.isStreaming());
+    ASSERT_TRUE(startStreamingOnBus(bus));
+    ASSERT_TRUE(waitForQueuedFrame(bus));
+    ASSERT_TRUE(bus.getHandler().isStreaming());
     beforeDestruction = plainLines(capture.take()).size();
   }
   // The Bus's destructor stopped the reader: its line is the one written then.
