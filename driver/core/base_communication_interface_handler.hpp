@@ -63,10 +63,10 @@ class BaseCommunicationInterfaceHandler {
   // on `streamingThread`. False, with nothing started, when already streaming.
   bool startStreamingThread(std::function<void()> body);
   // The one place it stops and is joined: clears `streaming` and joins the
-  // thread. A thread that sleeps on a condition rather than polling the flag
-  // gives that condition's mutex, under which the flag is cleared so the
-  // thread sees it before it waits or is woken, and the condition, of which
-  // one waiter is woken. False when it was not streaming.
+  // thread; false when it was not streaming. A thread that sleeps on a
+  // condition instead of polling the flag passes that condition and its
+  // mutex: the flag is cleared under the mutex and one waiter is woken, so
+  // the thread either sees the flag before it waits or is woken.
   bool stopStreamingThread(std::mutex* flagGuard = nullptr, std::condition_variable* wake = nullptr);
 
   const DriverConfiguration* configuration;
