@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <mutex>
 
 // SIGINT and SIGTERM handling of the legacy service; both end it alike. The
 // handler only records the signal; the main thread, at its next check, writes the interrupt lines,
@@ -29,6 +30,12 @@ bool interrupt_pending();
 // received.", the same line and "Close ports!" on standard error, closes
 // serial_port and rtde_socket and exits with status n. Otherwise returns.
 void service_pending_interrupt();
+
+// Held by a thread other than the main one around each write to the sensor
+// port (configure_sensor's commands). The interrupt takes it before it closes
+// the port and keeps it, so the port is never closed under a write and never
+// written after it was closed.
+std::mutex& serial_port_write_lock();
 
 // Runs `body` with the stop signals blocked, so that threads it starts never
 // take them and they always reach the main thread.
