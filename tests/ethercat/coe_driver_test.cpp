@@ -13,6 +13,7 @@
 
 #include "core/bus.hpp"
 #include "core/streaming_bus.hpp"
+#include "emulation.hpp"
 #include "ethercat_test_support.hpp"
 #include "periodic_signal.hpp"
 #include "tarvo/tarvo_driver.hpp"
@@ -120,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 class CoeSignalTest : public testing::TestWithParam<std::tuple<DriverCase, int>> {};
 
 TEST_P(CoeSignalTest, WholeDriverRunSucceedsUnderASignalEveryMillisecond) {
+  SKIP_UNDER_EMULATOR(test_emulation::kSignalJoin);
   const DriverCase& c = std::get<0>(GetParam());
   test_signal::PeriodicSignal signal;
   SimulatedEtherCatSensor sensor(c.generation);

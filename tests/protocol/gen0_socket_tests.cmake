@@ -29,7 +29,7 @@ private_network_test(tarvo_socket_tests
 # Signals and hang-ups on the serial and network transports.
 private_network_test(protocol_interrupted_transport_tests
   SOURCES interrupted_transport_test.cpp
-  LIBRARIES newer_sensor_pty gen0_sensor periodic_signal)
+  LIBRARIES newer_sensor_pty gen0_sensor periodic_signal test_emulation)
 # A driver and a Bus destroyed while each serial and network interface streams.
 private_network_test(protocol_teardown_tests
   SOURCES teardown_while_streaming_test.cpp

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.hpp"
 #include "periodic_signal.hpp"
 #include "protocol/tarvo_binary_communication_interface_handler.hpp"
 #include "tarvo/tarvo_driver.hpp"
@@ -42,6 +43,7 @@ class SignalEveryMillisecond
     : public testing::TestWithParam<std::tuple<InterfaceCase, int>> {};
 
 TEST_P(SignalEveryMillisecond, WholeDriverRunSucceeds) {
+  SKIP_UNDER_EMULATOR(test_emulation::kSignalJoin);
   const InterfaceCase& c = std::get<0>(GetParam());
   PeriodicSignal signal;  // the simulated sensor's threads never see it
   const std::unique_ptr<TransportPeer> peer = c.makePeer();
