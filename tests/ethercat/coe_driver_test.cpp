@@ -108,13 +108,14 @@ TEST_P(CoeDriverRunTest, ConstructConfigureTareActivateReadDeactivateShutdown) {
             countLines(text, "INFO", "Transitioning sensor to CONFIG state ..."));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Interfaces, CoeDriverRunTest,
-    testing::Values(DriverCase{"gen0", Generation::gen0, ethercat_test::kGen0Name,
-                               ethercat_test::gen0Params(), 10000, false},
-                    DriverCase{"genA", Generation::genA, ethercat_test::kGenAName,
-                               ethercat_test::genAParams(2, 12), 6250, true}),
-    [](const auto& info) { return std::string(info.param.title); });
+const DriverCase kDriverCases[] = {
+    {"gen0", Generation::gen0, ethercat_test::kGen0Name, ethercat_test::gen0Params(), 10000, false},
+    {"genA", Generation::genA, ethercat_test::kGenAName, ethercat_test::genAParams(2, 12), 6250,
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, CoeDriverRunTest, testing::ValuesIn(kDriverCases),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 // A signal every millisecond (no SA_RESTART) through whole runs: the stream
 // and monitoring threads and the driver's own waits carry on through it.
@@ -154,12 +155,7 @@ TEST_P(CoeSignalTest, WholeDriverRunSucceedsUnderASignalEveryMillisecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Interfaces, CoeSignalTest,
-    testing::Combine(
-        testing::Values(DriverCase{"gen0", Generation::gen0, ethercat_test::kGen0Name,
-                                   ethercat_test::gen0Params(), 10000, false},
-                        DriverCase{"genA", Generation::genA, ethercat_test::kGenAName,
-                                   ethercat_test::genAParams(2, 12), 6250, true}),
-        testing::Range(1, 4)),
+    testing::Combine(testing::ValuesIn(kDriverCases), testing::Range(1, 4)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).title) + "_run" +
              std::to_string(std::get<1>(info.param));
@@ -204,13 +200,8 @@ TEST_P(CoeTeardownTest, BusDestroyedWhileStreamingStopsTheThreadsFirst) {
   EXPECT_EQ(1, network.portsClosed());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Interfaces, CoeTeardownTest,
-    testing::Values(DriverCase{"gen0", Generation::gen0, ethercat_test::kGen0Name,
-                               ethercat_test::gen0Params(), 10000, false},
-                    DriverCase{"genA", Generation::genA, ethercat_test::kGenAName,
-                               ethercat_test::genAParams(2, 31), 2600, true}),
-    [](const auto& info) { return std::string(info.param.title); });
+INSTANTIATE_TEST_SUITE_P(Interfaces, CoeTeardownTest, testing::ValuesIn(kDriverCases),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 TEST(CoeDriverTest, ConstructionFailsOnAMissingInterface) {
   ConfigFile config(ethercat_test::kGenAName, "nosuch0", ethercat_test::genAParams());

@@ -96,12 +96,10 @@ TEST(SignalEveryMillisecondConnect, ConnectWaitStillTimesOut) {
   PeriodicSignal signal;
   const StalledCommandPort port("127.0.0.5");
   ASSERT_TRUE(port.bound);
-  SocketSettings settings;
-  settings.sensorAddress = "127.0.0.5";
-  SocketRig rig(settings);
+  SocketRig rig(port.settings);
   StdoutCapture capture;
   signal.start();
-  const bool connected = rig.handler->connectTcp(settings.sensorAddress);
+  const bool connected = rig.handler->connectTcp(port.settings.sensorAddress);
   signal.stop();
   const std::vector<std::string> lines = plainLines(capture.take());
   EXPECT_FALSE(connected);

@@ -78,6 +78,7 @@ inline int bindUdpWithoutReuse(std::uint16_t port) {
 class StalledCommandPort {
  public:
   explicit StalledCommandPort(const std::string& address) {
+    settings.sensorAddress = address;
     listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -101,6 +102,8 @@ class StalledCommandPort {
   StalledCommandPort& operator=(const StalledCommandPort&) = delete;
 
   bool bound = false;
+  // A configuration naming this port's address as the sensor's.
+  SocketSettings settings;
 
  private:
   int listener = -1;

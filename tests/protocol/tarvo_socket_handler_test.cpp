@@ -118,9 +118,7 @@ TEST(SocketHandler, UnreachableSensorFailsTheOpen) {
 TEST(SocketHandler, SensorThatNeverCompletesTheHandshakeTimesOut) {
   const StalledCommandPort port("127.0.0.4");
   ASSERT_TRUE(port.bound);
-  SocketSettings settings;
-  settings.sensorAddress = "127.0.0.4";
-  SocketRig rig(settings);
+  SocketRig rig(port.settings);
   StdoutCapture capture;
   const auto start = Clock::now();
   EXPECT_FALSE(rig.handler->openCommunication());
