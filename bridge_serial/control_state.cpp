@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kSensorSettleTime{2};
 // The sensor commands are written blindly; a lost byte shows as a sensor that
 // does not restart, which the frame loop reports.
 void write_command(int fd, const char* bytes, std::size_t count) {
-  const std::lock_guard<std::mutex> port(serial_port_write_mutex());
+  const std::lock_guard<std::mutex> port(serial_port_write_lock());
   const ssize_t written = write(fd, bytes, count);
   static_cast<void>(written);
 }

@@ -1,6 +1,8 @@
 #include "bridge_serial/frame_loop.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "bridge/rtde_client.hpp"
@@ -8,6 +10,12 @@
 #include "bridge_serial/serial_port.hpp"
 
 namespace ftbridge_serial {
+namespace {
+
+// How often the search looks whether a configuration has ended.
+constexpr std::chrono::milliseconds kConfiguringPollInterval{1};
+
+}  // namespace
 
 FrameLoop::FrameLoop(ControlState& control, std::uint8_t recipeId, std::ostream& out,
                      int serialFd, int rtdeFd, Clock clock)
@@ -31,8 +39,11 @@ bool FrameLoop::search() {
   for (;;) {
     const std::time_t now = clock();
     service_pending_interrupt();
-    // configure_sensor owns the port meanwhile.
-    if (control.configuring.load() != 0) continue;
+    // configure_sensor owns the port meanwhile (about 2 s): wait, do not spin.
+    if (control.configuring.load() != 0) {
+      std::this_thread::sleep_for(kConfiguringPollInterval);
+      continue;
+    }
 
     if (ftbridge::read_all(serialFd, &frame[0], 1) != 0) {
       if (std::difftime(now, searchStart) > kFrameHeaderTimeoutSeconds) {

@@ -30,6 +30,12 @@ void on_interrupt(int signum) { pending_signal = signum; }
 
 bool interrupt_pending() { return pending_signal != 0; }
 
+std::mutex& serial_port_write_lock() {
+  // Never destroyed: the interrupt still holds it while the process exits.
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
 void service_pending_interrupt() {
   const int signum = pending_signal;
   if (signum == 0) return;
@@ -37,16 +43,10 @@ void service_pending_interrupt() {
   std::cout << "Interrupt signal (" << signum << ") received.\n";
   std::fprintf(stderr, "Interrupt signal (%i) received.\n", signum);
   std::fputs("Close ports!\n", stderr);
-  // Never released: the process ends with it held.
-  serial_port_write_mutex().lock();
+  serial_port_write_lock().lock();
   close(serial_port);
   close(rtde_socket);
   std::exit(signum);
-}
-
-std::mutex& serial_port_write_mutex() {
-  static std::mutex mutex;
-  return mutex;
 }
 
 }  // namespace ftbridge_serial

@@ -31,11 +31,11 @@ bool interrupt_pending();
 // serial_port and rtde_socket and exits with status n. Otherwise returns.
 void service_pending_interrupt();
 
-// Held around every write to the sensor port from another thread than the
-// main one (the sensor commands of configure_sensor), and by the interrupt
-// from closing the port to the exit, so that no write meets a descriptor
-// that is being closed, or one that a later open reuses.
-std::mutex& serial_port_write_mutex();
+// Held by a thread other than the main one around each write to the sensor
+// port (configure_sensor's commands). The interrupt takes it before it closes
+// the port and keeps it, so the port is never closed under a write and never
+// written after it was closed.
+std::mutex& serial_port_write_lock();
 
 // Runs `body` with the stop signals blocked, so that threads it starts never
 // take them and they always reach the main thread.

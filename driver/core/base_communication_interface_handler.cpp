@@ -1,11 +1,15 @@
 #include "core/base_communication_interface_handler.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cmath>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 
 namespace tarvo {
 
@@ -15,12 +19,10 @@ constexpr int TARE_FRAME_COUNT = 100;
 // The first frames (about 200 ms) let the sensor settle and stay out of the mean.
 constexpr int TARE_SKIPPED_FRAMES = 20;
 constexpr std::chrono::milliseconds TARE_READ_INTERVAL{10};
-
-std::string formatF(float value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
-  return buffer;
-}
+constexpr int TARE_USED_FRAMES = TARE_FRAME_COUNT - TARE_SKIPPED_FRAMES;
+// An offset from fewer finite frames than half the window rests on too little
+// of it, from a sensor that sends more broken frames than good ones.
+constexpr int TARE_MINIMUM_FINITE_FRAMES = TARE_USED_FRAMES / 2;
 
 }  // namespace
 
@@ -65,6 +67,43 @@ BaseCommunicationInterfaceHandler::BaseCommunicationInterfaceHandler(
   }
 }
 
+BaseCommunicationInterfaceHandler::~BaseCommunicationInterfaceHandler() {
+  // A most-derived destructor that did not stop the thread is a fault; a
+  // joinable std::thread would end the process here, so stop and wait.
+  stopStreamingThread();
+}
+
+bool BaseCommunicationInterfaceHandler::startStreamingThread(std::function<void()> body) {
+  if (streaming.exchange(true)) {
+    return false;
+  }
+  try {
+    streamingThread = std::thread(std::move(body));
+  } catch (...) {
+    streaming.exchange(false);
+    throw;
+  }
+  return true;
+}
+
+bool BaseCommunicationInterfaceHandler::stopStreamingThread(std::mutex* flagGuard,
+                                                            std::condition_variable* wake) {
+  bool wasStreaming = false;
+  if (flagGuard != nullptr) {
+    std::lock_guard<std::mutex> lock(*flagGuard);
+    wasStreaming = streaming.exchange(false);
+  } else {
+    wasStreaming = streaming.exchange(false);
+  }
+  if (wake != nullptr) {
+    wake->notify_one();
+  }
+  if (streamingThread.joinable()) {
+    streamingThread.join();
+  }
+  return wasStreaming;
+}
+
 SensorFrame BaseCommunicationInterfaceHandler::readNewestFrame() {
   pollData();
   SensorFrame frame;
@@ -95,39 +134,52 @@ bool BaseCommunicationInterfaceHandler::tare() {
     std::this_thread::sleep_for(TARE_READ_INTERVAL);
   }
 
+  // A non-finite frame (a corrupted sample) stays out of the mean: one NaN
+  // would make the offset, and every frame read after it, NaN for good.
   double sum[6] = {0, 0, 0, 0, 0, 0};
+  int finiteFrames = 0;
   for (int i = TARE_SKIPPED_FRAMES; i < TARE_FRAME_COUNT; ++i) {
     const Wrench& w = collected[static_cast<std::size_t>(i)].wrench;
-    sum[0] += w.fx;
-    sum[1] += w.fy;
-    sum[2] += w.fz;
-    sum[3] += w.tx;
-    sum[4] += w.ty;
-    sum[5] += w.tz;
+    const float values[6] = {w.fx, w.fy, w.fz, w.tx, w.ty, w.tz};
+    if (!std::all_of(std::begin(values), std::end(values),
+                     [](float value) { return std::isfinite(value); })) {
+      continue;
+    }
+    for (int k = 0; k < 6; ++k) {
+      sum[k] += values[k];
+    }
+    ++finiteFrames;
   }
-  constexpr double USED = TARE_FRAME_COUNT - TARE_SKIPPED_FRAMES;
-  softwareWrenchOffset.fx = static_cast<float>(sum[0] / USED);
-  softwareWrenchOffset.fy = static_cast<float>(sum[1] / USED);
-  softwareWrenchOffset.fz = static_cast<float>(sum[2] / USED);
-  softwareWrenchOffset.tx = static_cast<float>(sum[3] / USED);
-  softwareWrenchOffset.ty = static_cast<float>(sum[4] / USED);
-  softwareWrenchOffset.tz = static_cast<float>(sum[5] / USED);
 
   stopStreaming();
 
-  const Wrench& o = softwareWrenchOffset;
-  logInfo("Software wrench offset: force [" + formatF(o.fx) + ", " + formatF(o.fy) + ", " +
-          formatF(o.fz) + "], torque [" + formatF(o.tx) + ", " + formatF(o.ty) + ", " +
-          formatF(o.tz) + "]");
+  bool result = true;
+  if (finiteFrames < TARE_MINIMUM_FINITE_FRAMES) {
+    logError("Software tare failed: only " + std::to_string(finiteFrames) + " of " +
+             std::to_string(TARE_USED_FRAMES) +
+             " frames had a finite wrench, the offset is left unchanged");
+    result = false;
+  } else {
+    const double used = finiteFrames;
+    softwareWrenchOffset.fx = static_cast<float>(sum[0] / used);
+    softwareWrenchOffset.fy = static_cast<float>(sum[1] / used);
+    softwareWrenchOffset.fz = static_cast<float>(sum[2] / used);
+    softwareWrenchOffset.tx = static_cast<float>(sum[3] / used);
+    softwareWrenchOffset.ty = static_cast<float>(sum[4] / used);
+    softwareWrenchOffset.tz = static_cast<float>(sum[5] / used);
+    const Wrench& o = softwareWrenchOffset;
+    logInfo(formatText("Software wrench offset: force [%f, %f, %f], torque [%f, %f, %f]", o.fx,
+                       o.fy, o.fz, o.tx, o.ty, o.tz));
+  }
 
   if (staysInRunAfterTare(configuration->communicationInterface)) {
-    return true;
+    return result;
   }
   if (!transitionToConfigState()) {
     logError("Failed to transition sensor to CONFIG state");
     return false;
   }
-  return true;
+  return result;
 }
 
 }  // namespace tarvo

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,7 +26,9 @@ class BaseCommunicationInterfaceHandler {
                                     std::uint32_t* newFrameCount,
                                     std::condition_variable* checkerCondition,
                                     std::condition_variable* dataCondition);
-  virtual ~BaseCommunicationInterfaceHandler() = default;
+  // Finds the stream thread stopped: the most-derived destructor stops it
+  // while the parts its body runs in still exist.
+  virtual ~BaseCommunicationInterfaceHandler();
 
   BaseCommunicationInterfaceHandler(const BaseCommunicationInterfaceHandler&) = delete;
   BaseCommunicationInterfaceHandler& operator=(const BaseCommunicationInterfaceHandler&) = delete;
@@ -56,6 +59,16 @@ class BaseCommunicationInterfaceHandler {
   Wrench getSoftwareWrenchOffset() const { return softwareWrenchOffset; }
 
  protected:
+  // The one place the stream thread starts: sets `streaming` and runs `body`
+  // on `streamingThread`. False, with nothing started, when already streaming.
+  bool startStreamingThread(std::function<void()> body);
+  // The one place it stops and is joined: clears `streaming` and joins the
+  // thread; false when it was not streaming. A thread that sleeps on a
+  // condition instead of polling the flag passes that condition and its
+  // mutex: the flag is cleared under the mutex and one waiter is woken, so
+  // the thread either sees the flag before it waits or is woken.
+  bool stopStreamingThread(std::mutex* flagGuard = nullptr, std::condition_variable* wake = nullptr);
+
   const DriverConfiguration* configuration;
   std::deque<SensorFrame>* frames;
   std::mutex* frameMutex;

@@ -49,7 +49,16 @@ Bus::Bus(const DriverConfiguration& configuration, const HandlerMaker& maker)
                                    &checkerCondition, &dataCondition))),
       communicationInterface(configuration.communicationInterface) {}
 
-Bus::~Bus() { stopCheckingThread(); }
+Bus::~Bus() {
+  stopCheckingThread();
+  // The handler, the first member, goes last, but its threads append to the
+  // queue under the mutex and wake the conditions, which go before it: its
+  // streaming stops here, while all of them still exist. The driver has
+  // stopped it before, so normally the handler is not called.
+  if (handler->isStreaming()) {
+    handler->stopStreaming();
+  }
+}
 
 bool Bus::startCheckingThread() {
   dataUpdating = true;

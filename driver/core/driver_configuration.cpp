@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <vector>
 #include <limits>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 
 namespace tarvo {
 
@@ -105,12 +105,6 @@ std::string allowedValuesList(int last) {
   return list;
 }
 
-std::string formatF(float value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
-  return buffer;
-}
-
 bool isOneOf(const std::string& key, const std::vector<const char*>& keys) {
   for (const char* known : keys) {
     if (key == known) {
@@ -195,9 +189,8 @@ void parseOptionalWrench(const json& params, const char* key, Wrench& wrench) {
   }
   logWarn(std::string("Sensor operation parameter '") + key +
           "' not found in the sensor operation parameters");
-  logWarn("Using default values: fx=" + formatF(wrench.fx) + ", fy=" + formatF(wrench.fy) +
-          ", fz=" + formatF(wrench.fz) + ", tx=" + formatF(wrench.tx) +
-          ", ty=" + formatF(wrench.ty) + ", tz=" + formatF(wrench.tz));
+  logWarn(formatText("Using default values: fx=%f, fy=%f, fz=%f, tx=%f, ty=%f, tz=%f", wrench.fx,
+                     wrench.fy, wrench.fz, wrench.tx, wrench.ty, wrench.tz));
 }
 
 std::unique_ptr<BaseSensorOperationParams> parseSensorOperationParams(

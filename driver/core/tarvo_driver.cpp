@@ -1,7 +1,6 @@
 #include "tarvo/tarvo_driver.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "core/driver_configuration.hpp"
 #include "core/log.hpp"
 #include "core/tarvo_driver_seam.hpp"
+#include "core/text_format.hpp"
 #include "tarvo_version.hpp"
 
 namespace tarvo {
@@ -20,12 +20,6 @@ namespace {
 constexpr int ACTIVATION_QUESTIONS = 1001;
 constexpr std::chrono::milliseconds ACTIVATION_POLL_INTERVAL{2};
 constexpr std::chrono::milliseconds ACTIVATION_SETTLE_TIME{500};
-
-std::string formatF(float value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
-  return buffer;
-}
 
 }  // namespace
 
@@ -253,7 +247,7 @@ class TarvoDriver::Impl {
   }
 
   [[noreturn]] void reportInterruptedData() {
-    logError("Data refresh rate: " + formatF(bus->getDataRate()) + " Hz");
+    logError(formatText("Data refresh rate: %f Hz", bus->getDataRate()));
     logError("Communication interrupted");
     enterErrorProcessing();
   }

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 
 namespace tarvo {
 
@@ -33,6 +33,8 @@ CoeBaseCommunicationInterfaceHandler::CoeBaseCommunicationInterfaceHandler(
       context(&this->master->context) {}
 
 CoeBaseCommunicationInterfaceHandler::~CoeBaseCommunicationInterfaceHandler() {
+  // The concrete handler's destructor has stopped streaming while its
+  // stream loop still existed; this one finds it stopped.
   stopStreaming();
   master->close();
 }
@@ -149,9 +151,8 @@ std::string CoeBaseCommunicationInterfaceHandler::formatSlaveState(std::uint16_t
     default:
       break;
   }
-  char hex[16];
-  std::snprintf(hex, sizeof(hex), "(0x%04X)", static_cast<unsigned>(state));
-  return name != nullptr ? std::string(name) + " " + hex : std::string(hex);
+  const std::string hex = formatText("(0x%04X)", static_cast<unsigned>(state));
+  return name != nullptr ? std::string(name) + " " + hex : hex;
 }
 
 void CoeBaseCommunicationInterfaceHandler::pollData() {
@@ -163,25 +164,14 @@ void CoeBaseCommunicationInterfaceHandler::pollData() {
 
 void CoeBaseCommunicationInterfaceHandler::startStreaming() {
   logInfo("Streaming data ...");
-  if (streaming.exchange(true)) {
-    return;
-  }
-  streamingThread = std::thread([this] { streamingLoop(); });
+  startStreamingThread([this] { streamingLoop(); });
 }
 
 void CoeBaseCommunicationInterfaceHandler::stopStreaming() {
-  if (!streaming) {
-    return;
+  // The stream thread sleeps on sampleCondition between requests.
+  if (stopStreamingThread(&sampleMutex, &sampleCondition)) {
+    logInfo("Data streaming has been stopped");
   }
-  {
-    std::lock_guard<std::mutex> lock(sampleMutex);
-    streaming = false;
-  }
-  sampleCondition.notify_one();
-  if (streamingThread.joinable()) {
-    streamingThread.join();
-  }
-  logInfo("Data streaming has been stopped");
 }
 
 void CoeBaseCommunicationInterfaceHandler::runStreamingCourse(

@@ -1,13 +1,13 @@
 #include "ethercat/coe_communication_interface_handler.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "core/little_endian.hpp"
 #include "core/log.hpp"
 #include "core/register_table.hpp"
+#include "core/text_format.hpp"
 #include "ethercat/coe_object_decoding.hpp"
-#include "ethercat/little_endian.hpp"
 
 namespace tarvo {
 
@@ -31,12 +31,6 @@ constexpr std::size_t kTimestampOffset = 26;
 constexpr std::size_t kTemperatureOffset = 30;
 constexpr std::size_t kAccelerationOffset = 34;
 constexpr std::size_t kAngularRateOffset = 46;
-
-std::string formatRate(double rate) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.2f", rate);
-  return text;
-}
 
 }  // namespace
 
@@ -82,7 +76,7 @@ bool CoeCommunicationInterfaceHandler::configureSensorOperation() {
   uploadObject(kAppModeObject, kModeReadBackEntry, readBack, &readBackSize);
 
   const float rate = lookupRate(appSubmodeRateMap, appSubmode);
-  logInfo("Sensor expected to stream data at " + formatRate(rate) + " Hz");
+  logInfo("Sensor expected to stream data at " + formatText("%.2f", rate) + " Hz");
   if (!(rate > 0.0f)) {
     logError("No output rate is known for app_submode " + std::to_string(appSubmode) +
              "; no sample period can be derived from it");

@@ -1,13 +1,13 @@
 #include "ethercat/coe_gen0_communication_interface_handler.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "core/little_endian.hpp"
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 #include "ethercat/coe_object_decoding.hpp"
-#include "ethercat/little_endian.hpp"
 
 namespace tarvo {
 
@@ -32,12 +32,6 @@ constexpr int kStatusInvalidShift = 2;
 constexpr double kStandardGravity = 9.80665;
 constexpr double kRadiansPerDegree = 0.01745329251;
 constexpr std::chrono::milliseconds kSettlingPause{500};
-
-std::string formatRate(double rate) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.2f", rate);
-  return text;
-}
 
 }  // namespace
 
@@ -89,7 +83,7 @@ bool CoeGen0CommunicationInterfaceHandler::configureSensorOperation() {
   int rateSize = sizeof(rateBytes);
   uploadObject(kRateObject, 0, rateBytes, &rateSize);
   const std::uint16_t rate = little_endian::readU16(rateBytes);
-  logInfo("Sampling data at " + formatRate(rate) + " Hz");
+  logInfo("Sampling data at " + formatText("%.2f", static_cast<double>(rate)) + " Hz");
   if (rate == 0) {
     logError("The sensor reported an output rate of 0 Hz for sinc length " +
              std::to_string(sincLength) + "; no sample period can be derived from it");

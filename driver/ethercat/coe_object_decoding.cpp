@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ethercat/little_endian.hpp"
+#include "core/little_endian.hpp"
 
 namespace tarvo {
 

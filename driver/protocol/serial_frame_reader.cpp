@@ -1,9 +1,6 @@
 #include "protocol/serial_frame_reader.hpp"
 
-#include <sys/select.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -13,7 +10,7 @@ namespace tarvo {
 namespace {
 
 // Bounds how long stopStreaming waits for the reader.
-constexpr suseconds_t SELECT_TIMEOUT_US = 100000;
+constexpr std::chrono::milliseconds WAIT_TIMEOUT{100};
 // Bytes taken from the port per read: many frames per system call.
 constexpr std::size_t READ_CHUNK_SIZE = 4096;
 
@@ -28,7 +25,7 @@ SerialFrameReader::SerialFrameReader(SerialHandlerGeneration generation, const i
       scanner(generation, frameSize, syncByte, synced, crcErrorCount),
       unread(READ_CHUNK_SIZE + frameSize) {}
 
-SerialFrameReader::ReadResult SerialFrameReader::readAvailable() {
+DescriptorRead SerialFrameReader::readAvailable(std::chrono::steady_clock::time_point deadline) {
   if (unreadBegin == unreadEnd) {
     unreadBegin = unreadEnd = 0;
   } else if (unread.size() - unreadEnd < READ_CHUNK_SIZE) {
@@ -38,17 +35,10 @@ SerialFrameReader::ReadResult SerialFrameReader::readAvailable() {
     unreadEnd -= unreadBegin;
     unreadBegin = 0;
   }
-  const ssize_t count = ::read(fd, unread.data() + unreadEnd, unread.size() - unreadEnd);
-  if (count > 0) {
-    unreadEnd += static_cast<std::size_t>(count);
-    return ReadResult::Bytes;
-  }
-  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    return ReadResult::Nothing;
-  }
-  // A readable port that gives nothing has hung up; other errors repeat.
-  readError = count == 0 ? 0 : errno;
-  return ReadResult::Failed;
+  const DescriptorRead read =
+      waitAndRead(fd, unread.data() + unreadEnd, unread.size() - unreadEnd, deadline);
+  unreadEnd += read.count;
+  return read;
 }
 
 FrameScanStep SerialFrameReader::scanStep() {
@@ -85,40 +75,41 @@ void SerialFrameReader::processFrames(const std::atomic<bool>& streaming,
   scanner.restart();
   bool lastReadFailed = false;
   while (streaming.load()) {
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(fd, &readSet);
-    timeval timeout{0, SELECT_TIMEOUT_US};
-    const int ready = select(fd + 1, &readSet, nullptr, nullptr, &timeout);
-    if (ready < 0) {
-      const int error = errno;
-      if (error == EINTR) {
+    const DescriptorRead read = readAvailable(std::chrono::steady_clock::now() + WAIT_TIMEOUT);
+    switch (read.result) {
+      case DescriptorRead::Result::TimedOut:
         continue;
-      }
-      logError(std::string("select() error in processFrames: ") + std::strerror(error));
-      return;
-    }
-    if (ready == 0 || !FD_ISSET(fd, &readSet)) {
-      continue;
-    }
-    const ReadResult result = readAvailable();
-    if (result == ReadResult::Bytes) {
-      drain(streaming, publishFrame);
+      case DescriptorRead::Result::WaitFailed:
+        logError(std::string("select() error in processFrames: ") + std::strerror(read.error));
+        return;
+      case DescriptorRead::Result::Bytes:
+        drain(streaming, publishFrame);
+        lastReadFailed = false;
+        continue;
+      case DescriptorRead::Result::HungUp:
+      case DescriptorRead::Result::ReadFailed:
+        break;
     }
     // A failure that the next wait and read confirm will go on for ever; a
-    // descriptor that went away shows in the wait itself.
-    if (result == ReadResult::Failed && lastReadFailed) {
+    // descriptor that went away shows in the wait itself. A hang-up (the
+    // sensor unplugged) ends the reader instead of spinning on a port that
+    // stays readable; the data-rate watchdog then reports the stopped data.
+    if (lastReadFailed) {
       logError(std::string("read() error in processFrames: ") +
-               (readError == 0 ? "the port hung up" : std::strerror(readError)));
+               (read.result == DescriptorRead::Result::HungUp ? "the port hung up"
+                                                              : std::strerror(read.error)));
       return;
     }
-    lastReadFailed = result == ReadResult::Failed;
+    lastReadFailed = true;
   }
 }
 
 FrameStepOutcome SerialFrameReader::tryReadFrame() {
   FrameScanStep step = scanStep();
-  if (step.event == FrameScanEvent::NeedMore && readAvailable() == ReadResult::Bytes) {
+  // A deadline already passed: one look, no wait.
+  if (step.event == FrameScanEvent::NeedMore &&
+      readAvailable(std::chrono::steady_clock::time_point::min()).result ==
+          DescriptorRead::Result::Bytes) {
     step = scanStep();
   }
   switch (step.event) {

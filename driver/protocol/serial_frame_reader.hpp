@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "protocol/descriptor_read.hpp"
 #include "protocol/frame_scanner.hpp"
 #include "protocol/serial_port.hpp"
 
@@ -36,9 +38,8 @@ class SerialFrameReader {
   FrameStepOutcome tryReadFrame();
 
  private:
-  enum class ReadResult { Bytes, Nothing, Failed };
-  // One non-blocking read appended to the unread bytes.
-  ReadResult readAvailable();
+  // One wait until `deadline` and a read appended to the unread bytes.
+  DescriptorRead readAvailable(std::chrono::steady_clock::time_point deadline);
   // Scans the unread bytes until they need more or `streaming` is false.
   void drain(const std::atomic<bool>& streaming, const std::function<void()>& publishFrame);
   FrameScanStep scanStep();
@@ -50,7 +51,6 @@ class SerialFrameReader {
   std::vector<std::uint8_t> unread;
   std::size_t unreadBegin = 0;
   std::size_t unreadEnd = 0;
-  int readError = 0;
 };
 
 }  // namespace tarvo

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "protocol/descriptor_read.hpp"
 #include "protocol/port_lock.hpp"
 
 namespace tarvo {
@@ -187,6 +188,41 @@ bool closeSerialPort(int& fd, const BaseCommunicationInterfaceParams& params) {
   }
   fd = -1;
   return true;
+}
+
+bool writeSerialCommand(int fd, const std::string& command) {
+  ssize_t written;
+  do {
+    written = ::write(fd, command.data(), command.size());
+  } while (written == -1 && errno == EINTR);
+  if (written == -1) {
+    logError(std::string("Failed to send command: ") + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+std::size_t readSerialReply(int fd, char* buffer, std::size_t size,
+                            std::chrono::steady_clock::time_point deadline) {
+  const DescriptorRead read = waitAndRead(fd, buffer, size, deadline);
+  switch (read.result) {
+    case DescriptorRead::Result::Bytes:
+      return read.count;
+    case DescriptorRead::Result::TimedOut:
+      return 0;
+    case DescriptorRead::Result::HungUp:
+      // A serial port's hang-up (the USB sensor unplugged) waits out the
+      // attempt, as a silent sensor does: the port stays readable and empty,
+      // so looking again would spin, and the caller's attempts and the next
+      // command's failing write report it.
+      std::this_thread::sleep_until(deadline);
+      return 0;
+    case DescriptorRead::Result::WaitFailed:
+      throw std::runtime_error("Error using select() on serial port");
+    case DescriptorRead::Result::ReadFailed:
+      break;
+  }
+  throw std::runtime_error("Error reading from serial port");
 }
 
 }  // namespace tarvo

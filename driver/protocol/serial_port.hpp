@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,5 +35,18 @@ bool configureSerialPortDescriptor(int fd, const BaseCommunicationInterfaceParam
 // A serial handler's closeCommunication: closes `fd` if open, logs, sets it
 // to -1. Always true.
 bool closeSerialPort(int& fd, const BaseCommunicationInterfaceParams& params);
+
+// Both serial handlers' command write: one write call, made again only when
+// a signal interrupted it before any byte went out. A short write counts as
+// sent. False, with the ERROR line "Failed to send command: " and the
+// system's text, when it failed.
+bool writeSerialCommand(int fd, const std::string& command);
+
+// Both serial handlers' reply read: the bytes that arrive on `fd` before
+// `deadline`, at most `size`; 0 once the deadline has passed without any.
+// Throws std::runtime_error "Error using select() on serial port" when the
+// wait fails and "Error reading from serial port" when the read does.
+std::size_t readSerialReply(int fd, char* buffer, std::size_t size,
+                            std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tarvo

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "protocol/serial_frame_reader.hpp"
@@ -24,8 +25,9 @@ class TarvoBinaryCommunicationInterfaceHandler : public TarvoProtocolBaseCommuni
   bool openCommunication() override;
   bool closeCommunication() override;
   bool sendCommand(const std::string& command) override;
-  bool readResponse(char terminator, std::string& response) override;
-  bool readResponseUntil(const ResponseCheck& complete, std::string& response) override;
+  // A hang-up waits out the deadline: the serial port never reports Closed.
+  ChannelRead receiveUntil(std::chrono::steady_clock::time_point deadline, char* buffer,
+                           std::size_t size) override;
   void processFrames() override;
 
   bool configureSerialPort();
@@ -36,11 +38,6 @@ class TarvoBinaryCommunicationInterfaceHandler : public TarvoProtocolBaseCommuni
   bool synced = false;
 
  private:
-  // Reads replies for up to 1 s until `done` (given the text and where the
-  // new bytes begin) holds.
-  bool readUntil(const std::function<bool(std::string&, std::size_t)>& done,
-                 std::string& response);
-
   SerialFrameReader reader;
 };
 

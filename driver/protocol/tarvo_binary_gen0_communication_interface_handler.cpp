@@ -1,19 +1,18 @@
 #include "protocol/tarvo_binary_gen0_communication_interface_handler.hpp"
 
-#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "core/log.hpp"
 #include "core/register_table.hpp"
+#include "core/text_format.hpp"
 #include "protocol/frame_publisher.hpp"
 #include "protocol/gen0_reply.hpp"
 #include "protocol/serial_frame_reader.hpp"
@@ -23,7 +22,6 @@ namespace tarvo {
 namespace {
 
 constexpr auto kAcknowledgementTimeout = std::chrono::nanoseconds(2'000'000'000);
-constexpr long kAcknowledgementPollUs = 10'000;
 constexpr std::size_t kAcknowledgementReadSize = 64;
 constexpr auto kSettlingTime = std::chrono::nanoseconds(500'000'000);
 
@@ -32,12 +30,6 @@ const char* const kTk7vProductMarker = "HGN-TK7V-USB-UB";
 constexpr float kSincClockHz = 51200.0f;
 constexpr int kStandardSincMin = 64;
 constexpr int kStandardSincMax = 2048;
-
-std::string formatFixed(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
 
 }  // namespace
 
@@ -52,10 +44,7 @@ TarvoBinaryGen0CommunicationInterfaceHandler::~TarvoBinaryGen0CommunicationInter
   // The owner stops streaming and closes the port first. A driver whose
   // construction failed after the open never does: end the reader rather
   // than let it outlive the handler, and give the port back.
-  if (streamingThread.joinable()) {
-    streaming.exchange(false);
-    streamingThread.join();
-  }
+  stopStreamingThread();
   if (fd >= 0) {
     close(fd);
   }
@@ -71,56 +60,25 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::closeCommunication() {
 }
 
 bool TarvoBinaryGen0CommunicationInterfaceHandler::sendCommand(const std::string& command) {
-  if (write(fd, command.data(), command.size()) == -1) {
-    logError(std::string("Failed to send command: ") + std::strerror(errno));
-    return false;
-  }
-  return true;
+  return writeSerialCommand(fd, command);
 }
 
 bool TarvoBinaryGen0CommunicationInterfaceHandler::readResponse(const std::string& expected,
                                                                 std::string& response) {
   response.clear();
-  const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    if (std::chrono::steady_clock::now() - start > kAcknowledgementTimeout) {
-      logWarn("Timeout while reading from serial port");
-      return true;
-    }
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(fd, &readSet);
-    timeval timeout{0, kAcknowledgementPollUs};
-    const int ready = select(fd + 1, &readSet, nullptr, nullptr, &timeout);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw std::runtime_error("Error using select() on serial port");
-    }
-    if (ready == 0) {
-      continue;
-    }
-    char buffer[kAcknowledgementReadSize];
-    const ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      // The port is non-blocking: a readiness that vanished is no data.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        continue;
-      }
-      throw std::runtime_error("Error reading from serial port");
-    }
-    if (count == 0) {
-      // Readable but empty: the port hung up. Wait instead of spinning.
-      std::this_thread::sleep_for(std::chrono::microseconds(kAcknowledgementPollUs));
-      continue;
-    }
+  const auto deadline = std::chrono::steady_clock::now() + kAcknowledgementTimeout;
+  char buffer[kAcknowledgementReadSize];
+  // Bytes that keep coming (frames of a sensor in RUN) do not stretch the wait.
+  do {
+    const std::size_t count = readSerialReply(fd, buffer, sizeof buffer, deadline);
     const std::size_t searched = response.size();
-    response.append(buffer, static_cast<std::size_t>(count));
-    if (gen0AcknowledgementReceived(response, searched, expected)) {
+    response.append(buffer, count);
+    if (count > 0 && gen0AcknowledgementReceived(response, searched, expected)) {
       return true;
     }
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
+  logWarn("Timeout while reading from serial port");
+  return true;
 }
 
 bool TarvoBinaryGen0CommunicationInterfaceHandler::transition(const std::string& command,
@@ -208,7 +166,7 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::configureSensorOperation() {
   } else {
     rate = kSincClockHz / static_cast<float>(sincLength);
   }
-  logInfo("Sensor expected to stream data at " + formatFixed("%.2f", rate) + " Hz");
+  logInfo("Sensor expected to stream data at " + formatText("%.2f", rate) + " Hz");
   samplePeriodUs = static_cast<std::int64_t>(std::llround(1e6 / static_cast<double>(rate)));
 
   const auto codes = makeBaudRateCodeMap();
@@ -238,7 +196,7 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::configureSensorOperation() {
   const float components[] = {offset.fx, offset.fy, offset.fz, offset.tx, offset.ty, offset.tz};
   std::string bias = "b";
   for (const float component : components) {
-    bias += "," + formatFixed("%f", component);
+    bias += "," + formatText("%f", component);
   }
   if (!sendCommand(bias + "\n")) {
     return false;
@@ -257,12 +215,11 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::configureSensorOperation() {
 void TarvoBinaryGen0CommunicationInterfaceHandler::startStreaming() {
   logInfo("Waiting 0.5s for sensor to stabilize...");
   std::this_thread::sleep_for(kSettlingTime);
-  if (streaming.load()) {
+  if (isStreaming()) {
     return;
   }
   tcflush(fd, TCIFLUSH);
-  streaming.exchange(true);
-  streamingThread = std::thread(&TarvoBinaryGen0CommunicationInterfaceHandler::processFrames, this);
+  startStreamingThread([this] { processFrames(); });
   logInfo("Streaming data ...");
 }
 
@@ -276,14 +233,10 @@ void TarvoBinaryGen0CommunicationInterfaceHandler::processFrames() {
 }
 
 void TarvoBinaryGen0CommunicationInterfaceHandler::stopStreaming() {
-  if (!streaming.load()) {
-    return;
+  // The reader polls the flag within one wait.
+  if (stopStreamingThread()) {
+    logInfo("Data streaming has been stopped");
   }
-  streaming.exchange(false);
-  if (streamingThread.joinable()) {
-    streamingThread.join();
-  }
-  logInfo("Data streaming has been stopped");
 }
 
 }  // namespace tarvo

@@ -14,6 +14,9 @@ namespace {
 constexpr std::int32_t REQUESTED_STATE_CONFIG = 1;
 constexpr std::int32_t REQUESTED_STATE_RUN = 2;
 constexpr double MICROSECONDS_PER_SECOND = 1000000.0;
+// A reply wait gives up after this; the register layer then retries.
+constexpr std::chrono::seconds REPLY_TIMEOUT{1};
+constexpr std::size_t REPLY_READ_SIZE = 1024;
 
 }  // namespace
 
@@ -112,28 +115,56 @@ bool TarvoProtocolBaseCommunicationInterfaceHandler::readFirmwareVersion(
 
 void TarvoProtocolBaseCommunicationInterfaceHandler::startStreaming() {
   logInfo("Streaming data ...");
-  if (streaming.load()) {
-    return;
-  }
-  streaming.store(true);
-  streamingThread = std::thread(&TarvoProtocolBaseCommunicationInterfaceHandler::processFrames, this);
+  // Through the virtual slot, so the transport's reader runs.
+  startStreamingThread([this] { processFrames(); });
 }
 
 void TarvoProtocolBaseCommunicationInterfaceHandler::stopStreaming() {
-  if (!streaming.load()) {
-    return;
+  // The readers poll the flag within one wait.
+  if (stopStreamingThread()) {
+    logInfo("Data streaming has been stopped");
   }
-  streaming.store(false);
-  if (streamingThread.joinable()) {
-    streamingThread.join();
-  }
-  logInfo("Data streaming has been stopped");
+}
+
+bool TarvoProtocolBaseCommunicationInterfaceHandler::readResponse(char terminator,
+                                                                   std::string& response) {
+  // Text held on entry counts; after that only new bytes are searched.
+  bool terminated = response.find(terminator) != std::string::npos;
+  return readUntil(
+      [&terminated, terminator](std::string& text, std::size_t newFrom) {
+        terminated = terminated || text.find(terminator, newFrom) != std::string::npos;
+        return terminated;
+      },
+      response);
 }
 
 bool TarvoProtocolBaseCommunicationInterfaceHandler::readResponseUntil(
     const ResponseCheck& complete, std::string& response) {
-  (void)complete;
-  return readResponse('\n', response);
+  return readUntil([&complete](std::string& text, std::size_t) { return complete(text); },
+                   response);
+}
+
+bool TarvoProtocolBaseCommunicationInterfaceHandler::readUntil(
+    const std::function<bool(std::string&, std::size_t)>& done, std::string& response) {
+  const auto deadline = std::chrono::steady_clock::now() + REPLY_TIMEOUT;
+  char buffer[REPLY_READ_SIZE];
+  for (;;) {
+    const ChannelRead read = receiveUntil(deadline, buffer, sizeof buffer);
+    switch (read.result) {
+      case ChannelRead::Result::DeadlinePassed:
+        // Not an error: the register layer judges what arrived.
+        return true;
+      case ChannelRead::Result::Closed:
+        return false;
+      case ChannelRead::Result::Bytes:
+        break;
+    }
+    const std::size_t newFrom = response.size();
+    response.append(buffer, read.count);
+    if (done(response, newFrom) || std::chrono::steady_clock::now() >= deadline) {
+      return true;
+    }
+  }
 }
 
 bool TarvoProtocolBaseCommunicationInterfaceHandler::checkCrc() {

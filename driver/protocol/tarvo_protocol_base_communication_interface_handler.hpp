@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,17 +39,33 @@ class TarvoProtocolBaseCommunicationInterfaceHandler : public BaseCommunicationI
   void startStreaming() override;
   void stopStreaming() override;
 
-  // The transport: the whole command line (line feed included); text until
-  // `terminator` has arrived or the transport gives up; the reader thread.
+  // What one wait of the transport's command channel brought.
+  struct ChannelRead {
+    enum class Result {
+      Bytes,           // `count` bytes arrived
+      DeadlinePassed,  // none arrived in time
+      Closed,          // none can come any more
+    };
+    Result result;
+    std::size_t count;
+  };
+
+  // The transport: sends the whole command line (line feed included).
   virtual bool sendCommand(const std::string& command) = 0;
-  virtual bool readResponse(char terminator, std::string& response) = 0;
+  // Appends what the sensor sends to `response` until it holds `terminator`
+  // (text held on entry counts) or one second has passed, then true; false
+  // when the transport reports that no reply can come.
+  virtual bool readResponse(char terminator, std::string& response);
   // As readResponse, but the wait ends when `complete` holds for the
-  // response (checked after each arrival; it may drop leading text that
-  // can hold no reply) instead of at any terminator. The default makes one
-  // readResponse call; transports that share their line with other bytes
-  // override it so those bytes neither end nor hide a reply.
+  // response (checked after each arrival; it may drop leading text that can
+  // hold no reply), so bytes that share the line neither end nor hide a reply.
   using ResponseCheck = std::function<bool(std::string& response)>;
-  virtual bool readResponseUntil(const ResponseCheck& complete, std::string& response);
+  bool readResponseUntil(const ResponseCheck& complete, std::string& response);
+  // The transport's one receive, under both reads above: waits until
+  // `deadline` and reads what is there, at most `size` bytes. Signals are
+  // the transport's to retry; what a hang-up means is its to decide.
+  virtual ChannelRead receiveUntil(std::chrono::steady_clock::time_point deadline, char* buffer,
+                                   std::size_t size) = 0;
   virtual void processFrames() = 0;
 
   // Register exchange; T is std::uint8_t, std::uint16_t, a 32-bit integer,
@@ -82,6 +100,10 @@ class TarvoProtocolBaseCommunicationInterfaceHandler : public BaseCommunicationI
 
  private:
   bool readTextRegister(int id, int subId, std::string& text);
+  // Receives for one second until `done` (given the text and where the new
+  // bytes begin) holds: true then or at the deadline, false when closed.
+  bool readUntil(const std::function<bool(std::string&, std::size_t)>& done,
+                 std::string& response);
 };
 
 template <typename T>

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,14 +18,13 @@
 #include "core/log.hpp"
 #include "core/register_table.hpp"
 #include "protocol/datagram_check.hpp"
+#include "protocol/descriptor_read.hpp"
 
 namespace tarvo {
 namespace {
 
 const char* const kSensorCommandService = "23";
 constexpr int kConnectTimeoutMs = 5000;
-constexpr auto kReplyTimeout = std::chrono::seconds(1);
-constexpr std::size_t kReplyReadSize = 1024;
 constexpr std::size_t kDatagramSize = 4096;
 constexpr std::uint64_t kMicrosecondsPerSecond = 1000000;
 
@@ -53,10 +53,15 @@ bool connectWithTimeout(int socket, const addrinfo& address) {
     logError("connect() error: " + systemError());
     return false;
   }
+  // A signal ends the wait early; the time left keeps the time-out whole.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
   pollfd writable{socket, POLLOUT, 0};
   int ready;
   do {
-    ready = poll(&writable, 1, kConnectTimeoutMs);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    ready = poll(&writable, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
   } while (ready < 0 && errno == EINTR);
   if (ready == 0) {
     logError("TCP connection timeout");
@@ -92,10 +97,7 @@ TarvoSocketCommunicationInterfaceHandler::~TarvoSocketCommunicationInterfaceHand
   // The owner stops streaming and closes communication first. A driver whose
   // construction failed after the open never does: end the reader and give
   // the sockets back, so the TCP session and the UDP port are not held on.
-  if (streamingThread.joinable()) {
-    streaming.store(false);
-    streamingThread.join();
-  }
+  stopStreamingThread();
   if (tcpSocket >= 0) {
     close(tcpSocket);
   }
@@ -234,66 +236,35 @@ bool TarvoSocketCommunicationInterfaceHandler::bindUdpSocket(std::uint16_t port)
 }
 
 bool TarvoSocketCommunicationInterfaceHandler::sendCommand(const std::string& command) {
-  if (send(tcpSocket, command.data(), command.size(), MSG_NOSIGNAL) == -1) {
+  ssize_t sent;
+  do {
+    sent = send(tcpSocket, command.data(), command.size(), MSG_NOSIGNAL);
+  } while (sent == -1 && errno == EINTR);
+  if (sent == -1) {
     logError("Failed to send command: " + command);
     return false;
   }
   return true;
 }
 
-bool TarvoSocketCommunicationInterfaceHandler::readResponse(char terminator, std::string& response) {
-  bool terminated = response.find(terminator) != std::string::npos;
-  return readUntil(
-      [&terminated, terminator](std::string& text, std::size_t newFrom) {
-        terminated = terminated || text.find(terminator, newFrom) != std::string::npos;
-        return terminated;
-      },
-      response);
-}
-
-bool TarvoSocketCommunicationInterfaceHandler::readResponseUntil(const ResponseCheck& complete,
-                                                                 std::string& response) {
-  return readUntil([&complete](std::string& text, std::size_t) { return complete(text); },
-                   response);
-}
-
-bool TarvoSocketCommunicationInterfaceHandler::readUntil(
-    const std::function<bool(std::string&, std::size_t)>& done, std::string& response) {
-  const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return true;
-    }
-    pollfd readable{tcpSocket, POLLIN, 0};
-    const int ready = poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    if (ready == 0) {
-      return true;  // silent sensor: let the register layer judge what arrived
-    }
-    char buffer[kReplyReadSize];
-    const ssize_t count = recv(tcpSocket, buffer, sizeof buffer, 0);
-    if (count == 0) {
-      return false;
-    }
-    if (count < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    const std::size_t newFrom = response.size();
-    response.append(buffer, static_cast<std::size_t>(count));
-    if (done(response, newFrom)) {
-      return true;
-    }
+TarvoProtocolBaseCommunicationInterfaceHandler::ChannelRead
+TarvoSocketCommunicationInterfaceHandler::receiveUntil(std::chrono::steady_clock::time_point deadline,
+                                                       char* buffer, std::size_t size) {
+  const DescriptorRead read = waitAndRead(tcpSocket, buffer, size, deadline);
+  switch (read.result) {
+    case DescriptorRead::Result::Bytes:
+      return {ChannelRead::Result::Bytes, read.count};
+    case DescriptorRead::Result::TimedOut:
+      return {ChannelRead::Result::DeadlinePassed, 0};
+    case DescriptorRead::Result::HungUp:
+    case DescriptorRead::Result::WaitFailed:
+    case DescriptorRead::Result::ReadFailed:
+      break;
   }
+  // A TCP hang-up fails at once: the sensor closed the connection (or it
+  // broke), so no reply can come on it and waiting out the attempts would
+  // only delay the failure.
+  return {ChannelRead::Result::Closed, 0};
 }
 
 void TarvoSocketCommunicationInterfaceHandler::processFrames() {

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "protocol/tarvo_protocol_base_communication_interface_handler.hpp"
@@ -25,13 +26,14 @@ class TarvoSocketCommunicationInterfaceHandler : public TarvoProtocolBaseCommuni
   std::uint16_t getUdpBroadcastPort() override { return udpPort; }
   std::string getUdpBroadcastAddress() override { return udpBroadcastAddress; }
 
-  // One send of the whole line; never raises SIGPIPE on a closed connection.
+  // One send of the whole line, made again only when a signal interrupted it
+  // before any byte went; never raises SIGPIPE on a closed connection.
   bool sendCommand(const std::string& command) override;
-  // Appends received text until it holds `terminator` (true) or the
-  // connection ends or fails (false). A sensor that stays silent for 1 s ends
-  // the wait with true and whatever arrived, so the register layer retries.
-  bool readResponse(char terminator, std::string& response) override;
-  bool readResponseUntil(const ResponseCheck& complete, std::string& response) override;
+  // A connection the sensor closed, or one that failed, is Closed at once. A
+  // sensor that stays silent runs into the deadline, so the register layer
+  // retries.
+  ChannelRead receiveUntil(std::chrono::steady_clock::time_point deadline, char* buffer,
+                           std::size_t size) override;
   // The reader thread's body: validates and publishes the sensor's datagrams.
   void processFrames() override;
 
@@ -40,11 +42,6 @@ class TarvoSocketCommunicationInterfaceHandler : public TarvoProtocolBaseCommuni
   bool bindUdpSocket(std::uint16_t port);
 
  private:
-  // Reads the connection for up to 1 s until `done` (given the text and
-  // where the new bytes begin) holds; false when the connection ends.
-  bool readUntil(const std::function<bool(std::string&, std::size_t)>& done,
-                 std::string& response);
-
   int tcpSocket = -1;
   int udpSocket = -1;
   std::uint16_t udpPort = 0;

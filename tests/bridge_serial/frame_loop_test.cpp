@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/rtde_client.hpp"
@@ -39,6 +41,10 @@ struct LoopRun {
   int status = 0;
   std::vector<double> firstValues;  // y' = -fx of each package, in order
   std::string errors;
+  // With a configuration under way at the start: the loop's passes (clock
+  // readings) while it lasted, and how long it lasted.
+  int passesWhileConfiguring = 0;
+  std::chrono::steady_clock::duration configuring{};
 };
 
 double doubleAt(const std::uint8_t* bytes) {
@@ -49,7 +55,9 @@ double doubleAt(const std::uint8_t* bytes) {
   return value;
 }
 
-LoopRun runOver(const Bytes& stream) {
+// `configuring`: a configure_sensor call holds the port this long from the start.
+LoopRun runOver(const Bytes& stream,
+                std::chrono::milliseconds configuring = std::chrono::milliseconds(0)) {
   int port[2];
   int controller[2];
   EXPECT_EQ(pipe(port), 0);
@@ -60,16 +68,28 @@ LoopRun runOver(const Bytes& stream) {
   control.filter_enabled.store(0);
   std::ostringstream log;
   const int drained = port[0];
+  LoopRun run;
   ftbridge_serial::FrameLoop loop(control, 3, log, port[0], controller[0],
-                                  [drained, now = std::time_t{0}]() mutable {
+                                  [&run, &control, drained, now = std::time_t{0}]() mutable {
+                                    if (control.configuring.load() != 0) ++run.passesWhileConfiguring;
                                     int waiting = 0;
                                     ioctl(drained, FIONREAD, &waiting);
                                     if (waiting == 0) now += 11;
                                     return now;
                                   });
   testing::internal::CaptureStderr();
-  LoopRun run;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread configureSensor;
+  if (configuring.count() > 0) {
+    control.configuring.store(1);
+    configureSensor = std::thread([&] {
+      std::this_thread::sleep_for(configuring);
+      control.configuring.store(0);
+      run.configuring = std::chrono::steady_clock::now() - start;
+    });
+  }
   run.status = loop.run();
+  if (configureSensor.joinable()) configureSensor.join();
   run.errors = testing::internal::GetCapturedStderr();
   shutdown(controller[0], SHUT_WR);
   std::uint8_t package[ftbridge::kRtdeDataPackageSize];
@@ -108,6 +128,20 @@ TEST(FrameLoop, NoByteAfterABadFrameEndsTheLoopInsteadOfTheProcess) {
   EXPECT_TRUE(run.firstValues.empty());
   EXPECT_NE(run.errors.find("read_byte() from serial port failed! Exiting...\n"),
             std::string::npos);
+}
+
+// While configure_sensor holds the port the loop neither reads nor spins:
+// every pass sleeps, so it makes at most one pass per millisecond. Then it
+// searches again and bridges the stream.
+TEST(FrameLoop, WaitsWithoutSpinningWhileTheSensorIsConfigured) {
+  Bytes stream;
+  for (int i = 0; i < 3; ++i) append(stream, frameWith(static_cast<float>(i), 1000u * i));
+  const LoopRun run = runOver(stream, std::chrono::milliseconds(200));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.firstValues, (std::vector<double>{-1.0, -2.0, -2.0}));
+  const auto lasted = std::chrono::ceil<std::chrono::milliseconds>(run.configuring).count();
+  EXPECT_GT(run.passesWhileConfiguring, 0);
+  EXPECT_LE(run.passesWhileConfiguring, lasted + 2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <ostream>
@@ -366,6 +367,35 @@ TEST_F(DriverTest, TareReportsCompletionEvenWhenTheHandlerFails) {
                         "software tare will be performed instead"),
                    errorLine("Failed to transition sensor to RUN state"), infoLine("Taring completed")}));
   EXPECT_EQ(driver->getState(), DriverState::INACTIVE);
+}
+
+// Too few finite frames fail the handler's tare; the driver goes on as for
+// any failed tare, and its reads are not poisoned by the broken frames.
+TEST_F(DriverTest, TareOfNonFiniteFramesFailsInTheHandlerOnly) {
+  script->makeFrame = [](std::uint32_t n) {
+    SensorFrame frame;
+    frame.timestamp = n;
+    frame.wrench = Wrench{1, 2, 3, 4, 5, 6};
+    frame.wrench.fz = std::numeric_limits<float>::quiet_NaN();
+    return frame;
+  };
+  buildQuietly();
+  toInactive();
+  EXPECT_TRUE(driver->tare());
+  const Lines lines = takeLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+            (Lines{errorLine("Software tare failed: only 0 of 80 frames had a finite wrench, the "
+                             "offset is left unchanged"),
+                   infoLine("Taring completed")}))
+      << testing::PrintToString(lines);
+  EXPECT_EQ(driver->getState(), DriverState::INACTIVE);
+
+  script->makeFrame = nullptr;
+  ASSERT_TRUE(driver->activate());
+  const SensorFrame frame = driver->readFrameFromBuffer();
+  EXPECT_EQ(frame.wrench.fx, 0.0f);
+  EXPECT_EQ(frame.wrench.fz, 0.0f);
 }
 
 TEST_F(DriverTest, Gen0TareMakesNoConfigTransition) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <ostream>
 #include <string>
@@ -269,6 +273,111 @@ TEST_F(SoftwareTareTest, NoFramesGiveAZeroOffsetAndOneWarningPerRead) {
             "[tarvo_INFO] Software wrench offset: force [0.000000, 0.000000, 0.000000], torque "
             "[0.000000, 0.000000, 0.000000]");
 }
+
+// Every raw read of the tare polls first; a handler that publishes one frame
+// per poll (and none of its own) hands read n frame n, so each case chooses
+// which reads of the window (reads 20 to 99) carry a wrench that is not finite.
+struct NonFiniteCase {
+  std::string name;
+  std::set<std::uint32_t> nanReads;       // fx is NaN
+  std::set<std::uint32_t> infiniteReads;  // tz is +inf, ty -inf
+  bool succeeds;
+  std::string error;
+};
+
+void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
+
+// The finite reads' wrench, distinct per read so the mean shows which were used.
+Wrench readWrench(std::uint32_t n) {
+  const float v = static_cast<float>(n);
+  return Wrench{v, 2 * v, -v, 0.5f * v, 100 - v, 3 + v};
+}
+
+std::set<std::uint32_t> readsFrom(std::uint32_t first, std::uint32_t count) {
+  std::set<std::uint32_t> reads;
+  for (std::uint32_t n = first; n < first + count; ++n) {
+    reads.insert(n);
+  }
+  return reads;
+}
+
+class NonFiniteTareTest : public SoftwareTareTest,
+                          public testing::WithParamInterface<NonFiniteCase> {};
+
+TEST_P(NonFiniteTareTest, LeavesNonFiniteFramesOutOfTheMean) {
+  const NonFiniteCase& c = GetParam();
+  script->silent = true;
+  script->publishOnPoll = true;
+  script->makeFrame = [c](std::uint32_t n) {
+    SensorFrame frame;
+    frame.timestamp = n;
+    frame.wrench = readWrench(n);
+    if (c.nanReads.count(n) != 0) {
+      frame.wrench.fx = std::numeric_limits<float>::quiet_NaN();
+    }
+    if (c.infiniteReads.count(n) != 0) {
+      frame.wrench.tz = std::numeric_limits<float>::infinity();
+      frame.wrench.ty = -std::numeric_limits<float>::infinity();
+    }
+    return frame;
+  };
+  build("Tarvo_Binary");
+  handler->setSoftwareWrenchOffset(Wrench{7, 7, 7, 7, 7, 7});
+  StdoutCapture capture;
+  const bool result = handler->tare();
+  const std::vector<std::string> lines = plainLines(capture.take());
+
+  double sum[6] = {0, 0, 0, 0, 0, 0};
+  int finite = 0;
+  for (std::uint32_t n = 20; n < 100; ++n) {
+    if (c.nanReads.count(n) == 0 && c.infiniteReads.count(n) == 0) {
+      const Wrench w = readWrench(n);
+      const float values[6] = {w.fx, w.fy, w.fz, w.tx, w.ty, w.tz};
+      for (int k = 0; k < 6; ++k) {
+        sum[k] += values[k];
+      }
+      ++finite;
+    }
+  }
+  const Wrench offset = handler->getSoftwareWrenchOffset();
+  const float got[6] = {offset.fx, offset.fy, offset.fz, offset.tx, offset.ty, offset.tz};
+  EXPECT_EQ(result, c.succeeds);
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(std::isfinite(got[k]));
+    EXPECT_FLOAT_EQ(got[k], c.succeeds ? static_cast<float>(sum[k] / finite) : 7.0f);
+  }
+  // Streaming stops and the sensor returns to CONFIG either way.
+  EXPECT_FALSE(handler->isStreaming());
+  EXPECT_EQ(script->recordedCalls(),
+            (std::vector<std::string>{"tare", "transitionToRunState", "startStreaming",
+                                      "stopStreaming", "transitionToConfigState"}));
+  ASSERT_FALSE(lines.empty());
+  if (c.succeeds) {
+    EXPECT_EQ(lines.back().rfind("[tarvo_INFO] Software wrench offset: force [", 0), 0u)
+        << lines.back();
+  } else {
+    EXPECT_EQ(lines.back(), "[tarvo_ERROR] " + c.error);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.rfind("[tarvo_INFO] Software wrench offset", 0) == 0;
+                            }),
+              0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, NonFiniteTareTest,
+    testing::Values(
+        NonFiniteCase{"AFewNaNAndInfinite", {3, 25, 50, 99}, {30, 31}, true, ""},
+        NonFiniteCase{"HalfTheWindowFinite", readsFrom(20, 30), readsFrom(60, 10), true, ""},
+        NonFiniteCase{"OneTooFew", readsFrom(20, 31), readsFrom(60, 10), false,
+                      "Software tare failed: only 39 of 80 frames had a finite wrench, the "
+                      "offset is left unchanged"},
+        NonFiniteCase{"NoneFinite", readsFrom(0, 100), {}, false,
+                      "Software tare failed: only 0 of 80 frames had a finite wrench, the "
+                      "offset is left unchanged"}),
+    [](const testing::TestParamInfo<NonFiniteCase>& info) { return info.param.name; });
 
 TEST_F(SoftwareTareTest, ReadNewestFrameIsRawAndPolls) {
   build("Tarvo_Binary");

@@ -9,9 +9,13 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "core/bus.hpp"
+#include "core/streaming_bus.hpp"
+#include "emulation.hpp"
 #include "ethercat_test_support.hpp"
+#include "periodic_signal.hpp"
 #include "tarvo/tarvo_driver.hpp"
 
 namespace {
@@ -96,13 +100,100 @@ TEST_P(CoeDriverRunTest, ConstructConfigureTareActivateReadDeactivateShutdown) {
             countLines(text, "INFO", "Transitioning sensor to CONFIG state ..."));
 }
 
+const DriverCase kDriverCases[] = {
+    {"gen0", Generation::gen0, ethercat_test::kGen0Name, ethercat_test::gen0Params(), 10000, false},
+    {"genA", Generation::genA, ethercat_test::kGenAName, ethercat_test::genAParams(2, 12), 6250,
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, CoeDriverRunTest, testing::ValuesIn(kDriverCases),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+// A signal every millisecond (no SA_RESTART) through whole runs: the stream
+// and monitoring threads and the driver's own waits carry on through it.
+class CoeSignalTest : public testing::TestWithParam<std::tuple<DriverCase, int>> {};
+
+TEST_P(CoeSignalTest, WholeDriverRunSucceedsUnderASignalEveryMillisecond) {
+  SKIP_UNDER_EMULATOR(test_emulation::kSignalJoin);
+  const DriverCase& c = std::get<0>(GetParam());
+  test_signal::PeriodicSignal signal;
+  SimulatedEtherCatSensor sensor(c.generation);
+  sensor.setSample(constantSample(1.0f));
+  SimulatedEtherCatNetwork network(kInterface, {&sensor});
+  ConfigFile config(c.interfaceName, kInterface, c.params);
+  const std::uint32_t deliveredBefore = test_signal::PeriodicSignal::delivered();
+
+  CapturedOutput output;
+  std::string thrown;
+  bool allSucceeded = false;
+  signal.start();
+  try {
+    tarvo::TarvoDriver driver(config.path);
+    allSucceeded = driver.configure() && driver.tare() && driver.activate();
+    for (int i = 0; i < 20; ++i) {
+      driver.readFrameFromBuffer();
+    }
+    allSucceeded = allSucceeded && driver.deactivate() && driver.shutdown();
+  } catch (const std::exception& error) {
+    thrown = error.what();
+  }
+  signal.stop();
+  const std::string text = output.take();
+  EXPECT_EQ("", thrown);
+  EXPECT_TRUE(allSucceeded);
+  EXPECT_EQ(0, countLines(text, "ERROR", "", false)) << text;
+  EXPECT_GT(test_signal::PeriodicSignal::delivered(), deliveredBefore);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Interfaces, CoeDriverRunTest,
-    testing::Values(DriverCase{"gen0", Generation::gen0, ethercat_test::kGen0Name,
-                               ethercat_test::gen0Params(), 10000, false},
-                    DriverCase{"genA", Generation::genA, ethercat_test::kGenAName,
-                               ethercat_test::genAParams(2, 12), 6250, true}),
-    [](const auto& info) { return std::string(info.param.title); });
+    Interfaces, CoeSignalTest,
+    testing::Combine(testing::ValuesIn(kDriverCases), testing::Range(1, 4)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).title) + "_run" +
+             std::to_string(std::get<1>(info.param));
+    });
+
+// A driver and a bare Bus destroyed while the stream and monitoring threads
+// run: both stop before the queue, the mutex and the conditions go (the
+// sanitizer builds run these too).
+class CoeTeardownTest : public testing::TestWithParam<DriverCase> {
+ protected:
+  SimulatedEtherCatSensor sensor{GetParam().generation};
+  SimulatedEtherCatNetwork network{kInterface, {&sensor}};
+  ConfigFile config{GetParam().interfaceName, kInterface, GetParam().params};
+};
+
+TEST_P(CoeTeardownTest, DriverDestroyedWhileActiveShutsDownFirst) {
+  CapturedOutput output;
+  {
+    tarvo::TarvoDriver driver(config.path);
+    ASSERT_TRUE(driver.configure());
+    ASSERT_TRUE(driver.activate());
+    driver.readFrameFromBuffer();
+  }
+  const std::string text = output.take();
+  EXPECT_EQ(1, countLines(text, "INFO", "Data streaming has been stopped")) << text;
+  EXPECT_EQ(1, countLines(text, "INFO", "Driver class destroyed"));
+  EXPECT_EQ(1, network.portsClosed());
+}
+
+TEST_P(CoeTeardownTest, BusDestroyedWhileStreamingStopsTheThreadsFirst) {
+  CapturedOutput output;
+  tarvo::DriverConfiguration configuration(config.path);
+  {
+    tarvo::Bus bus(configuration);
+    ASSERT_TRUE(tarvo::test::startStreamingOnBus(bus));
+    // Each question requests a sample; the monitoring thread counts meanwhile.
+    ASSERT_TRUE(tarvo::test::waitForQueuedFrame(bus));
+    ASSERT_TRUE(bus.getHandler().isStreaming());
+  }
+  const std::string text = output.take();
+  EXPECT_EQ(1, countLines(text, "INFO", "Data streaming has been stopped")) << text;
+  EXPECT_EQ(1, network.portsClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, CoeTeardownTest, testing::ValuesIn(kDriverCases),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 TEST(CoeDriverTest, ConstructionFailsOnAMissingInterface) {
   ConfigFile config(ethercat_test::kGenAName, "nosuch0", ethercat_test::genAParams());
@@ -142,12 +233,7 @@ TEST(CoeBusWatchdogTest, MonitoringFeedsTheRateAndAShortLinkStopsIt) {
   tarvo::DriverConfiguration configuration(config.path);
   tarvo::Bus bus(configuration);
   tarvo::BaseCommunicationInterfaceHandler& handler = bus.getHandler();
-  ASSERT_TRUE(handler.openCommunication());
-  ASSERT_TRUE(handler.transitionToConfigState());
-  ASSERT_TRUE(handler.configureSensorOperation());
-  ASSERT_TRUE(handler.transitionToRunState());
-  handler.startStreaming();
-  bus.startCheckingThread();
+  ASSERT_TRUE(tarvo::test::startStreamingOnBus(bus));
   EXPECT_EQ(1000, bus.getWindowMs());
 
   const auto waitUntil = [](const std::function<bool()>& done) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/sensor_operation_params.hpp"
-#include "ethercat/little_endian.hpp"
+#include "core/little_endian.hpp"
 #include "ethercat_test_support.hpp"
 
 namespace {

@@ -62,7 +62,7 @@ TEST_P(CommandLineTest, SendsTheLineAndAcceptsTheReply) {
   EXPECT_TRUE(result) << joined(lines);
   ASSERT_EQ(handler.sent.size(), 1u);
   EXPECT_EQ(handler.sent[0], GetParam().line);
-  EXPECT_EQ(handler.terminators, std::vector<char>{'\n'});
+  EXPECT_EQ(handler.reads, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -14,7 +15,8 @@
 namespace protocol_test {
 
 // A newer-protocol handler whose transport is a script: every sendCommand is
-// recorded, every readResponse hands out the next scripted text (nothing
+// recorded, every reply wait (one deadline of receiveUntil) hands out the
+// next scripted text, in pieces as large as the reader asks for (nothing
 // once the script is used up, like a silent sensor).
 class ScriptedProtocolHandler : public tarvo::TarvoProtocolBaseCommunicationInterfaceHandler {
  public:
@@ -22,12 +24,7 @@ class ScriptedProtocolHandler : public tarvo::TarvoProtocolBaseCommunicationInte
       : TarvoProtocolBaseCommunicationInterfaceHandler(&configuration, &bus.frames, &bus.mutex,
                                                        &bus.newFrameCount, &bus.checkerCondition,
                                                        &bus.dataCondition) {}
-  ~ScriptedProtocolHandler() override {
-    streaming.store(false);
-    if (streamingThread.joinable()) {
-      streamingThread.join();
-    }
-  }
+  ~ScriptedProtocolHandler() override { stopStreamingThread(); }
 
   bool openCommunication() override { return true; }
   bool closeCommunication() override { return true; }
@@ -41,17 +38,28 @@ class ScriptedProtocolHandler : public tarvo::TarvoProtocolBaseCommunicationInte
     }
     return sendSucceeds;
   }
-  bool readResponse(char terminator, std::string& response) override {
-    ++reads;
-    terminators.push_back(terminator);
+  ChannelRead receiveUntil(std::chrono::steady_clock::time_point deadline, char* buffer,
+                           std::size_t size) override {
+    if (!waiting || deadline != waitDeadline) {
+      waiting = true;
+      waitDeadline = deadline;
+      ++reads;
+      arriving.clear();
+      if (transportOpen && !replies.empty()) {
+        arriving = replies.front();
+        replies.pop_front();
+      }
+    }
     if (!transportOpen) {
-      return false;
+      return {ChannelRead::Result::Closed, 0};
     }
-    if (!replies.empty()) {
-      response += replies.front();
-      replies.pop_front();
+    if (arriving.empty()) {
+      return {ChannelRead::Result::DeadlinePassed, 0};
     }
-    return true;
+    const std::size_t count = std::min(size, arriving.size());
+    arriving.copy(buffer, count);
+    arriving.erase(0, count);
+    return {ChannelRead::Result::Bytes, count};
   }
   void processFrames() override {
     ++readerRuns;
@@ -67,11 +75,16 @@ class ScriptedProtocolHandler : public tarvo::TarvoProtocolBaseCommunicationInte
   newer_sensor::NewerSensorModel* sensor = nullptr;
   std::vector<std::string> sent;
   std::deque<std::string> replies;
-  std::vector<char> terminators;
+  // Reply waits made: one per attempt of the register exchange.
   int reads = 0;
   bool sendSucceeds = true;
   bool transportOpen = true;
   std::atomic<int> readerRuns{0};
+
+ private:
+  bool waiting = false;
+  std::chrono::steady_clock::time_point waitDeadline;
+  std::string arriving;  // the rest of the reply of the current wait
 };
 
 // A configuration file of the newer generation, parsed.

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/driver_configuration.hpp"
 #include "handler_test_support.hpp"
@@ -68,6 +71,44 @@ inline int bindUdpWithoutReuse(std::uint16_t port) {
   }
   return fd;
 }
+
+// A command port (`address`, port 23) that listens but never accepts, its
+// connection queue full: the handshake of every further connection request
+// stalls, as with a sensor that stopped answering.
+class StalledCommandPort {
+ public:
+  explicit StalledCommandPort(const std::string& address) {
+    settings.sensorAddress = address;
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(23);
+    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    bound = bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+            listen(listener, 0) == 0;
+    for (int i = 0; i < 3; ++i) {
+      fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      connect(fillers.back(), reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~StalledCommandPort() {
+    for (const int filler : fillers) {
+      close(filler);
+    }
+    close(listener);
+  }
+  StalledCommandPort(const StalledCommandPort&) = delete;
+  StalledCommandPort& operator=(const StalledCommandPort&) = delete;
+
+  bool bound = false;
+  // A configuration naming this port's address as the sensor's.
+  SocketSettings settings;
+
+ private:
+  int listener = -1;
+  std::vector<int> fillers;
+};
 
 inline bool canBindUdp(std::uint16_t port) {
   const int fd = bindUdpWithoutReuse(port);

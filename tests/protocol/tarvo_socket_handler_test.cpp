@@ -116,25 +116,9 @@ TEST(SocketHandler, UnreachableSensorFailsTheOpen) {
 }
 
 TEST(SocketHandler, SensorThatNeverCompletesTheHandshakeTimesOut) {
-  // A listener that never accepts and whose queue is full drops further
-  // connection requests, so the handshake never completes.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(23);
-  inet_pton(AF_INET, "127.0.0.4", &local.sin_addr);
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; ++i) {
-    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    connect(fillers.back(), reinterpret_cast<const sockaddr*>(&local), sizeof local);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-  SocketSettings settings;
-  settings.sensorAddress = "127.0.0.4";
-  SocketRig rig(settings);
+  const StalledCommandPort port("127.0.0.4");
+  ASSERT_TRUE(port.bound);
+  SocketRig rig(port.settings);
   StdoutCapture capture;
   const auto start = Clock::now();
   EXPECT_FALSE(rig.handler->openCommunication());
@@ -147,10 +131,6 @@ TEST(SocketHandler, SensorThatNeverCompletesTheHandshakeTimesOut) {
                              "sensor")}));
   EXPECT_GE(elapsed, 4.9);
   EXPECT_LT(elapsed, 30.0);
-  for (const int filler : fillers) {
-    close(filler);
-  }
-  close(listener);
 }
 
 TEST(SocketHandler, PortInUseFailsTheOpenAndClosesTheConnection) {

@@ -55,15 +55,36 @@ Gen0SensorSimulator::Gen0SensorSimulator() {
 }
 
 Gen0SensorSimulator::~Gen0SensorSimulator() {
+  stopThread();
+  exclusiveUse.reset();
+  close(wakeRead);
+  close(wakeWrite);
+  if (master >= 0) {
+    close(master);
+    close(slave);
+  }
+}
+
+void Gen0SensorSimulator::stopThread() {
+  if (!thread.joinable()) {
+    return;
+  }
   stopRequested = true;
   const char byte = 0;
   (void)!write(wakeWrite, &byte, 1);
   thread.join();
+}
+
+void Gen0SensorSimulator::vanish() {
+  stopThread();
+  std::lock_guard<std::mutex> lock(mutex);
+  // Both sides go, so the host's descriptor sees the hang-up of an unplugged
+  // USB sensor: readable, reads give nothing, writes fail.
   exclusiveUse.reset();
-  close(wakeRead);
-  close(wakeWrite);
   close(master);
   close(slave);
+  master = -1;
+  slave = -1;
 }
 
 std::vector<std::string> Gen0SensorSimulator::receivedCommands() const {

@@ -67,6 +67,9 @@ class Gen0SensorSimulator {
   void setByteLoss(int every);
   void setByteInsertion(int every);
 
+  // Closes the sensor's side of the pseudo-terminal, as if unplugged.
+  void vanish();
+
   bool inRunState() const { return running.load(); }
   std::uint16_t sincLength() const;
   std::uint64_t framesSent() const { return sentFrames.load(); }
@@ -77,6 +80,7 @@ class Gen0SensorSimulator {
 
  private:
   void run();
+  void stopThread();
   void handleInput();
   void handleCommand(const std::string& command);
   void answer(char letter, const std::string& before);

@@ -22,6 +22,11 @@ inline const char* emulator() {
 constexpr const char* kHighBaudRates =
     "the emulator reads back every baud rate above 460800 as 0";
 
+// As SIGNAL_JOIN in emulation.py.
+constexpr const char* kSignalJoin =
+    "after a signal handler, the thread that ran it goes on with the TLS of the thread started "
+    "last, so joining that one fails with EDEADLK";
+
 }  // namespace test_emulation
 
 #define SKIP_UNDER_EMULATOR(reason)                                             \

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-// The CANopen objects and process images are little-endian whatever the host.
+// Little-endian fields of the wire frames, the CANopen objects and the
+// process images, read and written byte by byte whatever the host's order.
+// Header-only, so programs that do not link the driver read frames with it too.
 namespace tarvo::little_endian {
 
 inline std::uint16_t readU16(const std::uint8_t* bytes) {
