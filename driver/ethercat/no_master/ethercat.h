@@ -65,12 +65,10 @@ enum {
   EC_STATE_ERROR = 0x10
 };
 
-/* The raw port; the stand-in keeps what it opened here. */
+/* The raw port. The handlers only hand its address to the master, which
+   keeps its own state for it. */
 typedef struct {
-  int opened;
-  void *simulatedBus;
-  int pendingExchange;
-  void *packetLink; /* the port on a real interface, when no simulated bus is attached */
+  int sockhandle;
 } ecx_portt;
 
 typedef struct {

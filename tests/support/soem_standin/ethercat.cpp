@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "packet_link.hpp"
@@ -30,33 +32,64 @@ constexpr std::size_t kErrorTextSize = 160;
 char errorText[kErrorTextSize];
 char emptyText[1] = "";
 
+// What the stand-in keeps for a port it opened: the shipped declaration of
+// the port carries nothing of the stand-in's.
+struct PortState {
+  SimulatedBus* bus = nullptr;
+  bool pendingExchange = false;
+  // The port on a real interface, when no simulated bus is attached.
+  std::unique_ptr<ethercat_link::PacketLink> link;
+};
+
 struct Registry {
   std::mutex mutex;
   std::map<std::string, SimulatedBus*> buses;
+  std::map<const ecx_portt*, PortState> ports;
 };
 
+// Never destroyed: a driver that a program's exit destroys still closes its
+// port through it.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+// The state of an open port, or nullptr. Entries are made and erased only by
+// ecx_init and ecx_close, which the handlers never run beside other calls on
+// the same port, so the pointer stays valid for the call that asked.
+PortState* portOf(ecx_contextt* context) {
+  if (context == nullptr || context->port == nullptr) {
+    return nullptr;
+  }
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const auto found = r.ports.find(context->port);
+  return found == r.ports.end() ? nullptr : &found->second;
 }
 
 SimulatedBus* busOf(ecx_contextt* context) {
-  if (context == nullptr || context->port == nullptr) {
-    return nullptr;
-  }
-  return static_cast<SimulatedBus*>(context->port->simulatedBus);
+  PortState* port = portOf(context);
+  return port == nullptr ? nullptr : port->bus;
 }
 
 ethercat_link::PacketLink* linkOf(ecx_contextt* context) {
-  if (context == nullptr || context->port == nullptr) {
-    return nullptr;
-  }
-  return static_cast<ethercat_link::PacketLink*>(context->port->packetLink);
+  PortState* port = portOf(context);
+  return port == nullptr ? nullptr : port->link.get();
 }
 
-void closeLink(ecx_portt* port) {
-  delete static_cast<ethercat_link::PacketLink*>(port->packetLink);
-  port->packetLink = nullptr;
+void closePort(ecx_portt* port) {
+  Registry& r = registry();
+  std::unique_ptr<ethercat_link::PacketLink> link;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto found = r.ports.find(port);
+    if (found == r.ports.end()) {
+      return;
+    }
+    link = std::move(found->second.link);
+    r.ports.erase(found);
+  }
+  // Closed outside the registry's lock: the link joins its receiver.
 }
 
 int slaveCount(ecx_contextt* context) {
@@ -162,24 +195,27 @@ int ecx_init(ecx_contextt* context, const char* ifname) {
       bus = found->second;
     }
   }
-  soem_standin::closeLink(context->port);
+  soem_standin::closePort(context->port);
+  soem_standin::PortState port;
+  port.bus = bus;
   // A real interface without a simulated bus: a port on it, which needs
   // CAP_NET_RAW; without that right ecx_init fails, as 1.4.0's does.
   if (bus == nullptr && if_nametoindex(ifname) != 0) {
-    auto link = ethercat_link::PacketLink::open(ifname);
-    if (!link) {
+    port.link = ethercat_link::PacketLink::open(ifname);
+    if (!port.link) {
       return 0;
     }
-    bus = &link->bus();
-    context->port->packetLink = link.release();
+    port.bus = &port.link->bus();
   }
   // 1.4.0 does not check the interface lookup: an unknown name opens a port
   // that reaches no slave, and the call still succeeds.
-  context->port->opened = 1;
-  context->port->simulatedBus = bus;
-  context->port->pendingExchange = 0;
-  if (bus != nullptr) {
-    bus->portsOpened++;
+  if (port.bus != nullptr) {
+    port.bus->portsOpened++;
+  }
+  {
+    auto& registry = soem_standin::registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.ports[context->port] = std::move(port);
   }
   return 1;
 }
@@ -192,9 +228,7 @@ void ecx_close(ecx_contextt* context) {
   if (bus != nullptr) {
     bus->portsClosed++;
   }
-  context->port->simulatedBus = nullptr;
-  soem_standin::closeLink(context->port);
-  context->port->opened = 0;
+  soem_standin::closePort(context->port);
 }
 
 int ecx_config_init(ecx_contextt* context, uint8 /*usetable*/) {
@@ -346,19 +380,21 @@ uint16 ecx_statecheck(ecx_contextt* context, uint16 slave, uint16 reqstate, int 
 }
 
 int ecx_send_processdata(ecx_contextt* context) {
-  if (soem_standin::busOf(context) == nullptr) {
+  soem_standin::PortState* port = soem_standin::portOf(context);
+  if (port == nullptr || port->bus == nullptr) {
     return 0;
   }
-  context->port->pendingExchange = 1;
+  port->pendingExchange = true;
   return 1;
 }
 
 int ecx_receive_processdata(ecx_contextt* context, int timeout) {
   soem_standin::record(context, "ecx_receive_processdata", timeout);
-  if (soem_standin::busOf(context) == nullptr || context->port->pendingExchange == 0) {
+  soem_standin::PortState* port = soem_standin::portOf(context);
+  if (port == nullptr || port->bus == nullptr || !port->pendingExchange) {
     return EC_NOFRAME;
   }
-  context->port->pendingExchange = 0;
+  port->pendingExchange = false;
   if (ethercat_link::PacketLink* link = soem_standin::linkOf(context)) {
     return link->exchangeProcessData(*context, timeout);
   }
