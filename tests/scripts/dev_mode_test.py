@@ -250,7 +250,6 @@ STUBS = {
 }
 
 
-@skip_under_emulator(SIGNAL_JOIN)
 class RunScriptTest(DevModeTestBase):
     """./scripts/run.sh and scripts/setup.sh from a scratch copy."""
 
@@ -288,6 +287,7 @@ class RunScriptTest(DevModeTestBase):
     def run_sh(self, *prefix):
         return self.start(list(prefix) + ["./scripts/run.sh"], cwd=self.repo, env=self.env)
 
+    @skip_under_emulator(SIGNAL_JOIN)
     def test_sigterm_to_the_process_run_sh_started_stops_everything(self):
         run = self.run_sh()
         run.wait_streaming(self.rundir)
