@@ -652,7 +652,10 @@ class LegacyE2E(unittest.TestCase):
         second = Service(self.workdir)
         self.cleanups.append(second.kill)
         self.assertEqual(second.wait_exit(60), 1)
-        err = second.err.text().splitlines()
+        # Its settings server, refused the first copy's port, says so from
+        # its own thread, anywhere among the search's lines.
+        err = [line for line in second.err.text().splitlines()
+               if not line.startswith("XML-RPC settings server on port 20202 stopped: ")]
         self.assertIn("No port found!", err)
         self.assertEqual(err[err.index("No port found!") + 1], held_port_line("/dev/ttyUSB0"))
         ended = time.monotonic_ns()
