@@ -66,17 +66,23 @@ std::string take_error(const char* error) {
   return text;
 }
 
-bool init_library(std::string& failure) {
+// The global set-up's failure, empty once it succeeded.
+const std::string& library_failure() {
   static std::once_flag once;
-  static std::string initFailure;
+  static const std::string* failure = nullptr;
   std::call_once(once, [] {
     xmlrpc_env env;
     xmlrpc_env_init(&env);
     xmlrpc_server_abyss_global_init(&env);
-    if (env.fault_occurred) initFailure = env.fault_string;
+    // Never destroyed: server threads may still read it while the process exits.
+    failure = new std::string(env.fault_occurred ? env.fault_string : "");
     xmlrpc_env_clean(&env);
   });
-  failure = initFailure;
+  return *failure;
+}
+
+bool init_library(std::string& failure) {
+  failure = library_failure();
   return failure.empty();
 }
 
@@ -131,6 +137,8 @@ std::string run_server(const xmlrpc_c::registry& registry, unsigned int port) {
 }
 
 }  // namespace
+
+void init_xmlrpc_library() { static_cast<void>(library_failure()); }
 
 void serve_registry(const xmlrpc_c::registry& registry, unsigned int port) {
   // A port already taken must not end the service: it goes on without its

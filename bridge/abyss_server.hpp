@@ -20,12 +20,20 @@ constexpr unsigned int kXmlRpcMaxConnections = 24;
 // requests on a kept-alive connection) before the server drops it.
 constexpr unsigned int kXmlRpcIdleTimeoutSeconds = 5;
 
+// Sets up the XML-RPC library's global state once per process; a failure is
+// kept and reported by the server when it starts. The server's constructor
+// calls it, before any server thread exists: the library's own exit-time
+// teardown then only drops a reference, and cannot race a server thread that
+// is still setting the library up (that race aborts the process).
+void init_xmlrpc_library();
+
 // The XML-RPC settings server: a registry holding the eight methods over one
 // control-state record. The record is not owned and must outlive the server.
 template <class State>
 class AbyssServer {
  public:
   explicit AbyssServer(State* control) : control(control) {
+    init_xmlrpc_library();
     add<GetTitle<State>>("get_title");
     add<SetTitle<State>>("set_title");
     add<SetBias<State>>("set_bias");
