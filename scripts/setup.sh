@@ -43,7 +43,9 @@ sudo_cmd=""
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # --no-remove refuses instead of removing an installed package.
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-remove \
+    --no-install-recommends "${missing[@]}"
 fi
 
 # The 32-bit x86 controller's build (cmake/i686-linux-gnu.cmake): GCC's
