@@ -245,12 +245,8 @@ class ServiceStopper:
         for signum in STOP_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)
         if self.service is not None and self.service.poll() is None:
-            self.service.send_signal(signal.SIGINT)
-            try:
-                self.service.wait(SERVICE_STOP_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.service.kill()
-                self.service.wait()
+            self.forward()
+            self.service.wait()
         if self.killer is not None:
             self.killer.cancel()
 
