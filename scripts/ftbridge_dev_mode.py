@@ -118,11 +118,11 @@ def pump(source, target):
         pass
 
 
-def forward(client, slots, target):
+def forward(client, slots):
     """One host connection, relayed to the service's port in the namespace."""
     try:
         try:
-            upstream = socket.create_connection(target, timeout=5)
+            upstream = socket.create_connection(("127.0.0.1", SETTINGS_PORT), timeout=5)
         except OSError:
             return
         upstream.settimeout(None)
@@ -138,7 +138,7 @@ def forward(client, slots, target):
         slots.release()
 
 
-def serve_forwarding(listener, target=("127.0.0.1", SETTINGS_PORT)):
+def serve_forwarding(listener):
     slots = threading.BoundedSemaphore(MAX_FORWARDED_CONNECTIONS)
     while True:
         try:
@@ -148,7 +148,7 @@ def serve_forwarding(listener, target=("127.0.0.1", SETTINGS_PORT)):
         if not slots.acquire(blocking=False):
             client.close()
             continue
-        threading.Thread(target=forward, args=(client, slots, target), daemon=True).start()
+        threading.Thread(target=forward, args=(client, slots), daemon=True).start()
 
 
 def follow(stream, transcript):
@@ -245,12 +245,8 @@ class ServiceStopper:
         for signum in STOP_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)
         if self.service is not None and self.service.poll() is None:
-            self.service.send_signal(signal.SIGINT)
-            try:
-                self.service.wait(SERVICE_STOP_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.service.kill()
-                self.service.wait()
+            self.forward()
+            self.service.wait()
         if self.killer is not None:
             self.killer.cancel()
 

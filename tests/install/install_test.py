@@ -21,11 +21,11 @@ ENV = os.environ
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support", "namespace"))
 import emulation  # noqa: E402
+from e2e_support import NOBODY  # noqa: E402
 WRENCH = (1.0, 2.0, 3.0, 0.5, 0.25, 0.125)
 UNITS = ("ftbridge.service", "ftbridge-serial.service")
 # The most that systemd-analyze security may rate an installed unit.
 EXPOSURE_LIMIT = 2.5
-NOBODY = 65534
 
 
 def run(command, **kwargs):

@@ -30,7 +30,7 @@ import private_namespace  # noqa: E402
 private_namespace.enter()
 
 from emulation import SIGNAL_JOIN, skip_under_emulator  # noqa: E402
-from e2e_support import NOBODY, read_lines, read_text, wait_for  # noqa: E402
+from e2e_support import NOBODY, parse_record, read_lines, read_text, wait_for  # noqa: E402
 
 SOURCE = os.environ["FTBRIDGE_SOURCE_DIR"]
 BUILD = os.environ["FTBRIDGE_BUILD_DIR"]
@@ -60,9 +60,7 @@ def processes_in(namespace):
 
 
 def packages(rundir):
-    return [line for line in read_lines(os.path.join(rundir, "latest",
-                                                     "rtde_controller_record.txt"))
-            if line.startswith("data ")]
+    return parse_record(os.path.join(rundir, "latest", "rtde_controller_record.txt"))[1]
 
 
 def settings_answer():
