@@ -650,8 +650,7 @@ class LegacyE2E(unittest.TestCase):
         log_before = (os.stat(log_path).st_ino, first.log())
         started = time.monotonic_ns()
 
-        second = Service(self.workdir)
-        self.cleanups.append(second.kill)
+        second = self.service()
         self.assertEqual(second.wait_exit(60), 1)
         # Its settings server, refused the first copy's port, says so from
         # its own thread, anywhere among the search's lines.
