@@ -137,6 +137,9 @@ class ServiceTest(unittest.TestCase):
     def packages(self):
         return parse_record(self.record)[1]
 
+    def packages_after(self, arrival_ns):
+        return [p for p in self.packages() if p.arrival_ns > arrival_ns]
+
     def setups(self):
         return parse_record(self.record)[0]
 
@@ -319,9 +322,6 @@ class StreamingTest(ServiceTest):
         with self.assertRaises(xmlrpc.client.Fault):
             rpc.no_such_method()
         self.assertEqual(rpc.enable_filter(True, 5), 1)
-
-    def packages_after(self, arrival_ns):
-        return [p for p in self.packages() if p.arrival_ns > arrival_ns]
 
     def wait_packages_after(self, arrival_ns, count):
         return wait_for(lambda: len(self.packages_after(arrival_ns)) >= count and
@@ -601,9 +601,6 @@ class RtdeLinkTest(ServiceTest):
             self.assertAlmostEqual(value, 0.0, places=5)
         self.assertIs(xmlrpc_proxy().is_running(), True)
         self.assertEqual(self.interrupt(), 2)
-
-    def packages_after(self, arrival_ns):
-        return [p for p in self.packages() if p.arrival_ns > arrival_ns]
 
     def wait_packages_after(self, arrival_ns, count):
         return wait_for(lambda: len(self.packages_after(arrival_ns)) >= count, 30,

@@ -138,9 +138,6 @@ class EtherCatServiceTest(ServiceTest):
                  what=repr(line))
         self.assertIsNone(self.service.poll(), "ftbridge ended: %s" % self.stderr())
 
-    def packages_after(self, arrival_ns):
-        return [p for p in self.packages() if p.arrival_ns > arrival_ns]
-
 
 class StreamingCase:
     """Streams the slave's images, remapped and tared, and stops on SIGINT
