@@ -13,13 +13,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import xmlrpc.client
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support", "namespace"))
 import private_namespace  # noqa: E402
+from e2e_support import XMLRPC_URL, server_answers  # noqa: E402
 
-URL = "http://127.0.0.1:20202/RPC2"
 # Run as a program of its own, in whichever namespace it is started in.
 TIMER = r"""
 import json, sys, time, xmlrpc.client
@@ -31,21 +30,13 @@ for _ in range(int(sys.argv[1])):
     proxy.get_title()
     times.append((time.perf_counter() - start) * 1000.0)
 print(json.dumps(times))
-""" % URL
+""" % XMLRPC_URL
 
 
 def timed_calls(calls, prefix=()):
     result = subprocess.run(list(prefix) + [sys.executable, "-c", TIMER, str(calls)],
                             capture_output=True, text=True, check=True)
     return sorted(float(t) for t in result.stdout.strip()[1:-1].split(","))
-
-
-def answers():
-    try:
-        with xmlrpc.client.ServerProxy(URL) as proxy:
-            return proxy.get_title()
-    except (OSError, xmlrpc.client.Error):
-        return None
 
 
 def describe(name, times):
@@ -68,7 +59,7 @@ def main():
                            start_new_session=True)
     try:
         deadline = time.monotonic() + 60
-        while answers() is None:
+        while not server_answers():
             if dev.poll() is not None or time.monotonic() > deadline:
                 sys.exit("development mode did not come up")
             time.sleep(0.1)

@@ -113,6 +113,15 @@ class ServiceTest(unittest.TestCase):
         who runs the program by hand beside the service would start it."""
         return self.processes.start("ftbridge_second", command(FTBRIDGE))
 
+    def start_all(self, *controller_options, controller=True):
+        """The template, the sensor, the controller (unless not wanted) and
+        the service."""
+        self.install_template()
+        self.start_sensor()
+        if controller:
+            self.start_controller(*controller_options)
+        self.start_service()
+
     def wait_exit(self, timeout=60):
         return self.service.wait(timeout)
 
@@ -127,6 +136,9 @@ class ServiceTest(unittest.TestCase):
 
     def packages(self):
         return parse_record(self.record)[1]
+
+    def packages_after(self, arrival_ns):
+        return [p for p in self.packages() if p.arrival_ns > arrival_ns]
 
     def setups(self):
         return parse_record(self.record)[0]
@@ -248,10 +260,7 @@ class StreamingTest(ServiceTest):
 
     @skip_under_emulator(SIGNAL_JOIN)
     def test_streams_serves_settings_reconfigures_and_stops_on_sigint(self):
-        self.install_template()
-        self.start_sensor()
-        self.start_controller()
-        self.start_service()
+        self.start_all()
         self.wait_streaming()
 
         # What the user sees on standard error, and the runtime configuration.
@@ -313,9 +322,6 @@ class StreamingTest(ServiceTest):
         with self.assertRaises(xmlrpc.client.Fault):
             rpc.no_such_method()
         self.assertEqual(rpc.enable_filter(True, 5), 1)
-
-    def packages_after(self, arrival_ns):
-        return [p for p in self.packages() if p.arrival_ns > arrival_ns]
 
     def wait_packages_after(self, arrival_ns, count):
         return wait_for(lambda: len(self.packages_after(arrival_ns)) >= count and
@@ -448,13 +454,6 @@ class StreamingTest(ServiceTest):
 class RtdeFailureTest(ServiceTest):
     """The controller refusing, answering badly or not being there."""
 
-    def start_all(self, *controller_options, controller=True):
-        self.install_template()
-        self.start_sensor()
-        if controller:
-            self.start_controller(*controller_options)
-        self.start_service()
-
     def test_nothing_listening_on_the_rtde_port(self):
         self.start_all(controller=False)
         self.assertEqual(self.wait_exit(), 1)
@@ -535,10 +534,7 @@ class MidRunFailureTest(ServiceTest):
         self.assertEqual(self.interrupt(), 2)
 
     def test_sensor_vanishing_mid_run_ends_with_a_message(self):
-        self.install_template()
-        self.start_sensor()
-        self.start_controller()
-        self.start_service()
+        self.start_all()
         self.wait_streaming()
         self.sensor.kill()
         self.sensor.wait()
@@ -560,12 +556,6 @@ SIGNAL_BOUND_SECONDS = 10
 class RtdeLinkTest(ServiceTest):
     """What a real controller does on the link: text messages, stalls,
     refusals in the type text."""
-
-    def start_all(self, *controller_options):
-        self.install_template()
-        self.start_sensor()
-        self.start_controller(*controller_options)
-        self.start_service()
 
     def test_packages_go_out_at_once_also_after_controller_messages(self):
         self.start_all("--message-every", "0.25")
@@ -612,9 +602,6 @@ class RtdeLinkTest(ServiceTest):
         self.assertIs(xmlrpc_proxy().is_running(), True)
         self.assertEqual(self.interrupt(), 2)
 
-    def packages_after(self, arrival_ns):
-        return [p for p in self.packages() if p.arrival_ns > arrival_ns]
-
     def wait_packages_after(self, arrival_ns, count):
         return wait_for(lambda: len(self.packages_after(arrival_ns)) >= count, 30,
                         what="packages")
@@ -650,12 +637,6 @@ class RtdeLinkTest(ServiceTest):
 class SignalTest(ServiceTest):
     """SIGINT and SIGTERM end the service wherever it waits, with the
     interrupt lines, the driver shut down and the sensor back in CONFIG."""
-
-    def start_all(self, *controller_options):
-        self.install_template()
-        self.start_sensor()
-        self.start_controller(*controller_options)
-        self.start_service()
 
     def stop_with(self, signum):
         started = time.monotonic()
@@ -729,10 +710,7 @@ class PortInUseTest(ServiceTest):
         blocker.bind(("127.0.0.1", 20202))
         blocker.listen(1)
         self.addCleanup(blocker.close)
-        self.install_template()
-        self.start_sensor()
-        self.start_controller()
-        self.start_service()
+        self.start_all()
         self.wait_streaming()
         self.assertTrue(any(line.startswith("XML-RPC settings server on port 20202 stopped: ")
                             for line in self.stderr()), self.stderr())
@@ -804,10 +782,7 @@ class HostileClientTest(ServiceTest):
 class LogFileTest(ServiceTest):
     def test_log_file_that_cannot_be_opened_leaves_standard_output(self):
         os.mkdir(os.path.join(self.workdir, "hgn_debug_output.txt"))
-        self.install_template()
-        self.start_sensor()
-        self.start_controller()
-        self.start_service()
+        self.start_all()
         self.wait_streaming()
         self.assertEqual(self.interrupt(), 2)
         out = self.stdout()
@@ -837,10 +812,7 @@ class OnePortOneServiceTest(ServiceTest):
         self.assertEqual(self.sensor_state_commands()[-1:], ["wh,1,2,1"], "sensor left running")
 
     def test_second_copy_leaves_the_running_one_alone(self):
-        self.install_template()
-        self.start_sensor()
-        self.start_controller()
-        self.start_service()
+        self.start_all()
         self.wait_streaming()
         runtime = os.path.join(self.workdir, "tarvo_binary_runtime.json")
         log = os.path.join(self.workdir, "hgn_debug_output.txt")
@@ -931,10 +903,7 @@ class ReadmeExamplesTest(ServiceTest):
     def test_readme_calls_are_answered_as_documented(self):
         rows = readme_calls()
         self.assertGreater(len(rows), 20, "the README's table was not found")
-        self.install_template()
-        self.start_sensor()
-        self.start_controller()
-        self.start_service()
+        self.start_all()
         self.wait_streaming()
         proxy = xmlrpc_proxy()
         for call, answer in rows:

@@ -19,13 +19,12 @@ import unittest
 from ftbridge_e2e_test import FTBRIDGE, ServiceTest, plain  # noqa: E402  (enters the namespace)
 import private_namespace  # noqa: E402
 from emulation import SIGNAL_JOIN, command, skip_under_emulator  # noqa: E402
-from e2e_support import configure_in_background, read_lines, wait_for  # noqa: E402
+from e2e_support import (AS_NOBODY, DIALOUT, NOBODY, configure_in_background,  # noqa: E402
+                         process_identity, read_lines, wait_for)
 
 SLAVE = os.environ["FTBRIDGE_ETHERCAT_SLAVE"]
 MASTER_END = "ecat0"
 SLAVE_END = "ecat1"
-NOBODY = 65534
-DIALOUT = 20
 CAP_NET_RAW = 13
 
 BASE = (1.0, 2.0, 3.0, 0.5, 0.25, 0.125)
@@ -138,9 +137,6 @@ class EtherCatServiceTest(ServiceTest):
         wait_for(lambda: self.service.poll() is not None or line in lines(), timeout,
                  what=repr(line))
         self.assertIsNone(self.service.poll(), "ftbridge ended: %s" % self.stderr())
-
-    def packages_after(self, arrival_ns):
-        return [p for p in self.packages() if p.arrival_ns > arrival_ns]
 
 
 class StreamingCase:
@@ -292,9 +288,8 @@ class UnprivilegedTest(EtherCatServiceTest):
         self.install_ethercat_template()
         self.start_slave()
         self.start_controller()
-        wrapper = ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY),
-                   "--groups", str(DIALOUT)] + list(capabilities)
-        self.service = self.processes.start("ftbridge", wrapper + command(FTBRIDGE))
+        self.service = self.processes.start(
+            "ftbridge", list(AS_NOBODY + capabilities) + command(FTBRIDGE))
         return self.service
 
     @skip_under_emulator(SIGNAL_JOIN)
@@ -302,10 +297,9 @@ class UnprivilegedTest(EtherCatServiceTest):
         self.start_unprivileged("--inh-caps", "-all,+net_raw", "--ambient-caps", "+net_raw",
                                 "--bounding-set", "-all,+net_raw")
         self.wait_streaming()
-        status = dict(line.split(":", 1) for line in read_lines(
-            "/proc/%d/status" % self.service.pid) if ":" in line)
-        self.assertEqual(status["Uid"].split()[0], str(NOBODY))
-        self.assertEqual(int(status["CapEff"], 16), 1 << CAP_NET_RAW)
+        uid, capabilities = process_identity(self.service.pid)
+        self.assertEqual(uid, NOBODY)
+        self.assertEqual(int(capabilities, 16), 1 << CAP_NET_RAW)
         for value in self.packages()[-1].values:
             self.assertAlmostEqual(value, 0.0, places=5)
         self.assertEqual(self.interrupt(), 2)

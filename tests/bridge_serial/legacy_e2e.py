@@ -240,6 +240,11 @@ class LegacyE2E(unittest.TestCase):
         self.cleanups.append(svc.kill)
         return svc
 
+    def wait_streaming(self, svc, ctl):
+        """Until svc has synchronised on its sensor and ctl has 100 packages."""
+        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30), svc.err.text())
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+
     def assertErrLines(self, svc, expected):
         lines = svc.err.text().splitlines()
         for line in expected:
@@ -385,8 +390,7 @@ class LegacyE2E(unittest.TestCase):
         sensor = self.sensor(0, "--rate", "500")
         ctl = self.controller()
         svc = self.service()
-        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30))
-        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        self.wait_streaming(svc, ctl)
         sensor.command("silent")
         failed = svc.err.wait_for("^Read frame from serial port failed while synched!$", 10)
         self.assertIsNotNone(failed)
@@ -565,8 +569,7 @@ class LegacyE2E(unittest.TestCase):
         sensor = self.sensor(0, "--rate", "500")
         ctl = self.controller()
         svc = self.service()
-        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30))
-        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        self.wait_streaming(svc, ctl)
         proxy = xmlrpc_proxy()
 
         # Requests nested deeper than the XML library can free: a fault each.
@@ -633,8 +636,7 @@ class LegacyE2E(unittest.TestCase):
         ctl = self.controller()
         hand_over_to_nobody(self.workdir, "/dev/ttyUSB0")
         svc = self.service(prefix=UNPRIVILEGED)
-        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30), svc.err.text())
-        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        self.wait_streaming(svc, ctl)
         self.assertEqual(process_identity(svc.proc.pid), (NOBODY, "0" * 16))
         self.assertEqual(xmlrpc_proxy().get_title(), "Morvandel (C++)")
         self.stop_with(svc, signal.SIGINT)
@@ -643,14 +645,12 @@ class LegacyE2E(unittest.TestCase):
         sensor = self.sensor(0, "--rate", "500")
         ctl = self.controller()
         first = self.service()
-        self.assertIsNotNone(first.err.wait_for("^Frame synced", 30))
-        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        self.wait_streaming(first, ctl)
         log_path = os.path.join(self.workdir, "hgn_debug_output.txt")
         log_before = (os.stat(log_path).st_ino, first.log())
         started = time.monotonic_ns()
 
-        second = Service(self.workdir)
-        self.cleanups.append(second.kill)
+        second = self.service()
         self.assertEqual(second.wait_exit(60), 1)
         # Its settings server, refused the first copy's port, says so from
         # its own thread, anywhere among the search's lines.

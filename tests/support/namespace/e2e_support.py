@@ -18,13 +18,14 @@ import emulation
 
 XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
 RTDE_PORT = 30004
-# A user with no rights of its own but the serial ports' group, and no
-# capability at all: what the services' units grant, less ftbridge's
-# CAP_NET_RAW.
+# A user with no rights of its own but the serial ports' group; AS_NOBODY is
+# followed by the capabilities it keeps. UNPRIVILEGED keeps none: what the
+# services' units grant, less ftbridge's CAP_NET_RAW.
 NOBODY = 65534
 DIALOUT = 20
-UNPRIVILEGED = ("setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--groups",
-                str(DIALOUT), "--inh-caps", "-all", "--bounding-set", "-all", "--")
+AS_NOBODY = ("setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--groups",
+             str(DIALOUT))
+UNPRIVILEGED = AS_NOBODY + ("--inh-caps", "-all", "--bounding-set", "-all", "--")
 # Longest pause between two packages that still counts as streaming on, on a
 # machine that may be loaded.
 GAP_BOUND_NS = 500_000_000
