@@ -20,39 +20,30 @@ DescriptorRead waitAndRead(int fd, void* buffer, std::size_t size,
                    std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
     pollfd readable{fd, POLLIN, 0};
     const int ready = ::poll(&readable, 1, waitMs);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        if (last) {
-          return {DescriptorRead::Result::TimedOut, 0, 0};
-        }
-        continue;
-      }
+    if (ready < 0 && errno != EINTR) {
       return {DescriptorRead::Result::WaitFailed, 0, errno};
     }
-    if (ready == 0) {
-      if (last) {
-        return {DescriptorRead::Result::TimedOut, 0, 0};
+    if (ready > 0) {
+      if ((readable.revents & POLLNVAL) != 0) {
+        return {DescriptorRead::Result::WaitFailed, 0, EBADF};
       }
-      continue;  // woke before the deadline: look again for the time left
-    }
-    if ((readable.revents & POLLNVAL) != 0) {
-      return {DescriptorRead::Result::WaitFailed, 0, EBADF};
-    }
-    // Readable, hung up or in error: the read tells which.
-    const ssize_t count = ::read(fd, buffer, size);
-    if (count > 0) {
-      return {DescriptorRead::Result::Bytes, static_cast<std::size_t>(count), 0};
-    }
-    if (count == 0) {
-      return {DescriptorRead::Result::HungUp, 0, 0};
-    }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (last) {
-        return {DescriptorRead::Result::TimedOut, 0, 0};
+      // Readable, hung up or in error: the read tells which.
+      const ssize_t count = ::read(fd, buffer, size);
+      if (count > 0) {
+        return {DescriptorRead::Result::Bytes, static_cast<std::size_t>(count), 0};
       }
-      continue;
+      if (count == 0) {
+        return {DescriptorRead::Result::HungUp, 0, 0};
+      }
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return {DescriptorRead::Result::ReadFailed, 0, errno};
+      }
     }
-    return {DescriptorRead::Result::ReadFailed, 0, errno};
+    // Interrupted, woken before the deadline or the readiness gone before
+    // the read: look again for the time left.
+    if (last) {
+      return {DescriptorRead::Result::TimedOut, 0, 0};
+    }
   }
 }
 

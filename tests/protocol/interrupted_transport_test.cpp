@@ -25,14 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using test_signal::PeriodicSignal;
 
-struct InterfaceCase {
-  const char* interfaceName;
-  std::function<std::unique_ptr<TransportPeer>()> makePeer;
-};
-
-void PrintTo(const InterfaceCase& c, std::ostream* os) { *os << c.interfaceName; }
-
-const InterfaceCase kInterfaces[] = {
+const TransportCase kInterfaces[] = {
     {"Tarvo_Binary", [] { return std::unique_ptr<TransportPeer>(new NewerSerialPeer); }},
     {"Tarvo_Binary_gen0", [] { return std::unique_ptr<TransportPeer>(new Gen0SerialPeer); }},
     {"Tarvo_Socket", [] { return std::unique_ptr<TransportPeer>(new NetworkPeer); }},
@@ -40,11 +33,11 @@ const InterfaceCase kInterfaces[] = {
 
 // Each interface several times: one run meets a signal in some system calls only.
 class SignalEveryMillisecond
-    : public testing::TestWithParam<std::tuple<InterfaceCase, int>> {};
+    : public testing::TestWithParam<std::tuple<TransportCase, int>> {};
 
 TEST_P(SignalEveryMillisecond, WholeDriverRunSucceeds) {
   SKIP_UNDER_EMULATOR(test_emulation::kSignalJoin);
-  const InterfaceCase& c = std::get<0>(GetParam());
+  const TransportCase& c = std::get<0>(GetParam());
   PeriodicSignal signal;  // the simulated sensor's threads never see it
   const std::unique_ptr<TransportPeer> peer = c.makePeer();
   const std::uint32_t deliveredBefore = PeriodicSignal::delivered();

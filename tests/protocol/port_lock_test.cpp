@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gen0_sensor_simulator.hpp"
+#include "gen0_test_support.hpp"
 #include "newer_sensor/pty_newer_sensor.hpp"
 #include "protocol_test_support.hpp"
 #include "tarvo/tarvo_driver.hpp"
@@ -76,12 +77,8 @@ SensorRig firstGenerationSensor(ScratchDirectory&, const std::string& configPath
   auto sensor = std::make_shared<tarvo_sim::Gen0SensorSimulator>();
   sensor->setParameterReply(
       tarvo_sim::Gen0SensorSimulator::parameterLine({"1234", "a", "b", "FT-Gen0-Sim"}));
-  std::ofstream(configPath)
-      << R"({"driver_config": {"product_name": "FT-SIM", "serial_number": "SN-0001", )"
-      << R"("communication_interface_name": "Tarvo_Binary_gen0", )"
-      << R"("communication_interface_params": {"com_port": ")" << sensor->devicePath()
-      << R"(", "baudrate": 460800}, "sensor_operation_params": {"sinc_length": 256, )"
-      << R"("wrench_offset": {"fx": 0, "fy": 0, "fz": 0, "tx": 0, "ty": 0, "tz": 0}}}})";
+  std::ofstream(configPath) << tarvo::test::gen0Configuration(sensor->devicePath(),
+                                                              tarvo::test::Gen0Settings{});
   return {sensor->devicePath(),
           [sensor] { return sensor->receivedCommands().size() + sensor->pendingInput().size(); },
           sensor};

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,14 +19,7 @@
 namespace tarvo::test {
 namespace {
 
-struct TeardownCase {
-  const char* interfaceName;
-  std::function<std::unique_ptr<TransportPeer>()> makePeer;
-};
-
-void PrintTo(const TeardownCase& c, std::ostream* os) { *os << c.interfaceName; }
-
-class DestroyedWhileStreaming : public testing::TestWithParam<TeardownCase> {};
+class DestroyedWhileStreaming : public testing::TestWithParam<TransportCase> {};
 
 TEST_P(DestroyedWhileStreaming, DriverShutsDownFirst) {
   const std::unique_ptr<TransportPeer> peer = GetParam().makePeer();
@@ -69,12 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
     Interfaces, DestroyedWhileStreaming,
     testing::Values(
         // Fast rates: the reader is busy publishing when the Bus goes.
-        TeardownCase{"Tarvo_Binary",
-                     [] { return std::make_unique<NewerSerialPeer>(2, 14); }},  // 3200 Hz
-        TeardownCase{"Tarvo_Binary_gen0",
-                     [] { return std::make_unique<Gen0SerialPeer>(64); }},  // 800 Hz
-        TeardownCase{"Tarvo_Socket",
-                     [] { return std::make_unique<NetworkPeer>(10); }}),  // 800 Hz
+        TransportCase{"Tarvo_Binary",
+                      [] { return std::make_unique<NewerSerialPeer>(2, 14); }},  // 3200 Hz
+        TransportCase{"Tarvo_Binary_gen0",
+                      [] { return std::make_unique<Gen0SerialPeer>(64); }},  // 800 Hz
+        TransportCase{"Tarvo_Socket",
+                      [] { return std::make_unique<NetworkPeer>(10); }}),  // 800 Hz
     [](const auto& info) { return std::string(info.param.interfaceName); });
 
 }  // namespace

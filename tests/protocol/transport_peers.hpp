@@ -4,7 +4,9 @@
 // configuration file that names it; the network one needs a private
 // network namespace.
 
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "gen0_test_support.hpp"
@@ -55,5 +57,13 @@ struct NetworkPeer : TransportPeer {
   }
   tarvo_sim::NetworkSensorSimulator sensor;
 };
+
+// One interface of a test table: its name and the peer a case runs against.
+struct TransportCase {
+  const char* interfaceName;
+  std::function<std::unique_ptr<TransportPeer>()> makePeer;
+};
+
+inline void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.interfaceName; }
 
 }  // namespace tarvo::test

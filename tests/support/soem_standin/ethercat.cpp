@@ -96,12 +96,15 @@ int slaveCount(ecx_contextt* context) {
   return context->slavecount != nullptr ? *context->slavecount : 0;
 }
 
-SimulatedSlave* slaveOf(ecx_contextt* context, uint16 slave) {
-  SimulatedBus* bus = busOf(context);
+SimulatedSlave* slaveOn(SimulatedBus* bus, ecx_contextt* context, uint16 slave) {
   if (bus == nullptr || slave == 0 || slave > slaveCount(context) || slave > bus->slaves.size()) {
     return nullptr;
   }
   return bus->slaves[slave - 1];
+}
+
+SimulatedSlave* slaveOf(ecx_contextt* context, uint16 slave) {
+  return slaveOn(busOf(context), context, slave);
 }
 
 void record(ecx_contextt* context, const char* function, int timeout, uint16 slave = 0,
@@ -395,13 +398,13 @@ int ecx_receive_processdata(ecx_contextt* context, int timeout) {
     return EC_NOFRAME;
   }
   port->pendingExchange = false;
-  if (ethercat_link::PacketLink* link = soem_standin::linkOf(context)) {
-    return link->exchangeProcessData(*context, timeout);
+  if (port->link) {
+    return port->link->exchangeProcessData(*context, timeout);
   }
   int wkc = 0;
   const int count = soem_standin::slaveCount(context);
   for (int i = 1; i <= count; ++i) {
-    SimulatedSlave* slave = soem_standin::slaveOf(context, static_cast<uint16>(i));
+    SimulatedSlave* slave = soem_standin::slaveOn(port->bus, context, static_cast<uint16>(i));
     if (slave != nullptr && context->slavelist[i].inputs != nullptr) {
       wkc += slave->exchangeProcessData(context->slavelist[i].outputs, context->slavelist[i].inputs);
     }
