@@ -519,7 +519,8 @@ class OffSerialCase:
             self.assertAlmostEqual(value, 0.0, places=5, msg="tared output")
 
         rebuilt = time.monotonic_ns()
-        self.assertEqual(xmlrpc_proxy(120).configure_sensor(250.0), 0)
+        with xmlrpc_proxy(120) as rpc:
+            self.assertEqual(rpc.configure_sensor(250.0), 0)
         lines = self.stderr()
         self.assertIn("Reconfiguring sensor...", lines)
         self.assertEqual(lines[lines.index("Reconfiguring sensor..."):][:4], [
@@ -550,6 +551,50 @@ class OffSerialCase:
     def wait_packages_after(self, arrival_ns, count):
         return wait_for(lambda: len(self.packages_after(arrival_ns)) >= count, 60,
                         what="%d packages" % count)
+
+    @skip_under_emulator(SIGNAL_JOIN)
+    def test_leaves_an_unrelated_serial_device_unopened(self):
+        """A controller's own /dev/ttyACM0 (here a pseudo-terminal) is never
+        opened, neither at start-up nor at a rebuild."""
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        private_namespace.link_device(PORT, os.ttyname(slave))
+        opens = OpenWatch(os.ttyname(slave))
+        self.addCleanup(opens.close)
+        self.start_off_serial()
+        self.wait_streaming()
+        with xmlrpc_proxy(120) as rpc:
+            self.assertEqual(rpc.configure_sensor(250.0), 0)
+        self.assertEqual(self.interrupt(), 2)
+        self.assertFalse(opens.opened(), "the service opened " + PORT)
+        self.assertEqual(self.no_serial_lines(self.stderr()), [])
+        runtime = json.loads(read_text(os.path.join(self.workdir, RUNTIME)))
+        self.assertNotIn("com_port", runtime["driver_config"]["communication_interface_params"])
+
+
+class OpenWatch:
+    """Whether a file has been opened since the watch began (inotify IN_OPEN;
+    the kernel folds repeated opens into one event, so this is no count)."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self, path):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on " + path)
+        self.seen = False
+
+    def opened(self):
+        try:
+            self.seen = self.seen or bool(os.read(self.fd, 4096))
+        except BlockingIOError:
+            pass
+        return self.seen
+
+    def close(self):
+        os.close(self.fd)
 
 
 class SocketStreamingTest(OffSerialCase, ServiceTest):
