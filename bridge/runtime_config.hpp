@@ -24,8 +24,8 @@ bool create_runtime_config(const std::string& templatePath, const std::string& r
 
 // The interface a driver-configuration file names and where its sensor is
 // reached: the "sensor_ip_address" of "Tarvo_Socket", the "network_interface"
-// of the EtherCAT interfaces, the "com_port" of the serial ones; `address` is
-// empty when that key is missing or not a string.
+// of the EtherCAT interfaces, the "com_port" of the serial ones; `address`
+// holds nothing when that key is missing or not a string.
 struct SensorInterface {
   tarvo::CommunicationInterface communicationInterface;
   std::string name;  // as the file writes it, for messages

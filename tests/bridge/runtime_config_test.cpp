@@ -255,6 +255,8 @@ TEST_F(ScratchDir, SensorInterfaceKeepsTheTypedInterfaceAndItsAddress) {
   EXPECT_EQ(sensor->communicationInterface, tarvo::CommunicationInterface::TarvoBinary);
   EXPECT_EQ(sensor->name, "Tarvo_Binary");
   EXPECT_EQ(sensor->address, std::optional<std::string>("/dev/ttyACM3"));
+  // Never in place of the search, but truthful if asked.
+  EXPECT_EQ(interface_line(*sensor), "Using Tarvo_Binary: serial port /dev/ttyACM3");
 }
 
 struct Pty {
