@@ -135,12 +135,29 @@ void startDriver() {
   buildDriver("Failed to configure driver", "Failed to tare sensor", "Failed to activate driver");
 }
 
+// The port the runtime copy is given: on a serial interface the one the
+// search finds (after `searching`, when given; none found ends the service
+// with `notFound`). Off serial no device is searched or opened and the port is
+// empty, so the copy keeps the template's com_port; one line says where the
+// sensor is reached instead.
+std::string runtimePort(const char* searching, const char* notFound) {
+  const auto sensor = ftbridge::read_sensor_interface(ftbridge::kTemplateConfig);
+  if (!ftbridge::searches_serial_port(sensor)) {
+    ftbridge::stderr_line(ftbridge::interface_line(*sensor));
+    return {};
+  }
+  if (searching != nullptr) ftbridge::stderr_line(searching);
+  std::string port = ftbridge::detect_serial_port();
+  if (port.empty()) fail(notFound);
+  return port;
+}
+
 void reconfigure(ftbridge::ControlState& control) {
   if (!driverCall([] { return driver->deactivate(); })) fail("Failed to deactivate driver");
   if (!driverCall([] { return driver->shutdown(); })) fail("Failed to shutdown driver");
   ftbridge::stderr_line("Reconfiguring sensor...");
-  const std::string port = ftbridge::detect_serial_port();
-  if (port.empty()) fail("ERROR: Could not detect Tarvo sensor port during reconfiguration");
+  const std::string port =
+      runtimePort(nullptr, "ERROR: Could not detect Tarvo sensor port during reconfiguration");
   if (!ftbridge::create_runtime_config(ftbridge::kTemplateConfig, ftbridge::kRuntimeConfig, port,
                                        control.app_submode.load())) {
     fail("ERROR: Failed to create runtime configuration during reconfiguration");
@@ -248,9 +265,9 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
 }
 
 [[noreturn]] void startService(ftbridge::ControlState& control) {
-  ftbridge::stderr_line("Detecting Tarvo sensor serial port...");
-  const std::string port = ftbridge::detect_serial_port();
-  if (port.empty()) fail("ERROR: Could not detect Tarvo sensor port. Please check USB connection.");
+  const std::string port =
+      runtimePort("Detecting Tarvo sensor serial port...",
+                  "ERROR: Could not detect Tarvo sensor port. Please check USB connection.");
   if (!ftbridge::create_runtime_config(ftbridge::kTemplateConfig, ftbridge::kRuntimeConfig, port,
                                        control.app_submode.load())) {
     fail("ERROR: Failed to create runtime configuration file");

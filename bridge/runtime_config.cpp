@@ -32,6 +32,23 @@ bool fill_runtime_config(std::istream& in, const std::string& port, int appSubmo
   }
 }
 
+// The key of "communication_interface_params" that says where the sensor is.
+const char* address_key(tarvo::CommunicationInterface communicationInterface) {
+  if (communicationInterface == tarvo::CommunicationInterface::TarvoSocket) {
+    return "sensor_ip_address";
+  }
+  return tarvo::usesSerialPort(communicationInterface) ? "com_port" : "network_interface";
+}
+
+// Text from the configuration file, kept to one line of the log.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '?';
+  }
+  return text;
+}
+
 }  // namespace
 
 bool make_runtime_config_text(const std::string& templateText, const std::string& port,
@@ -78,20 +95,53 @@ bool create_runtime_config(const std::string& templatePath, const std::string& r
   }
 }
 
-bool interface_polls(const std::string& runtimePath) {
-  std::ifstream in(runtimePath);
+std::optional<SensorInterface> read_sensor_interface(const std::string& path) {
+  std::ifstream in(path);
   if (!in) {
-    return false;
+    return std::nullopt;
   }
   try {
     nlohmann::json document;
     in >> document;
-    const std::string name =
-        document.at("driver_config").at("communication_interface_name").get<std::string>();
-    return tarvo::isPolling(tarvo::parseCommunicationInterface(name));
+    const nlohmann::json& config = document.at("driver_config");
+    SensorInterface sensor{};
+    sensor.name = config.at("communication_interface_name").get<std::string>();
+    sensor.communicationInterface = tarvo::parseCommunicationInterface(sensor.name);
+    const auto params = config.find("communication_interface_params");
+    if (params != config.end() && params->is_object()) {
+      const auto address = params->find(address_key(sensor.communicationInterface));
+      if (address != params->end() && address->is_string()) {
+        sensor.address = address->get<std::string>();
+      }
+    }
+    return sensor;
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
+}
+
+bool searches_serial_port(const std::optional<SensorInterface>& sensor) {
+  return !sensor || tarvo::usesSerialPort(sensor->communicationInterface);
+}
+
+std::string interface_line(const SensorInterface& sensor) {
+  const tarvo::CommunicationInterface communicationInterface = sensor.communicationInterface;
+  std::string line = "Using " + one_line(sensor.name) + ": ";
+  if (!sensor.address) {
+    line += std::string("no ") + address_key(communicationInterface) + " given";
+  } else if (communicationInterface == tarvo::CommunicationInterface::TarvoSocket) {
+    line += "sensor at " + one_line(*sensor.address) + ", TCP port " + tarvo::kSocketCommandPort;
+  } else if (tarvo::usesSerialPort(communicationInterface)) {
+    return line + "serial port " + one_line(*sensor.address);
+  } else {
+    line += "network interface " + one_line(*sensor.address);
+  }
+  return line + " (no serial port)";
+}
+
+bool interface_polls(const std::string& runtimePath) {
+  const std::optional<SensorInterface> sensor = read_sensor_interface(runtimePath);
+  return sensor && tarvo::isPolling(sensor->communicationInterface);
 }
 
 }  // namespace ftbridge

@@ -44,6 +44,16 @@ inline CommunicationInterface parseCommunicationInterface(const std::string& nam
   throw unsupportedCommunicationInterface(name);
 }
 
+// The TCP port a network sensor ("Tarvo_Socket") takes its register commands on.
+constexpr const char* kSocketCommandPort = "23";
+
+// Its sensor sits on a serial port, the configuration's "com_port": the two
+// "Tarvo_Binary" interfaces. The others reach theirs over the network.
+constexpr bool usesSerialPort(CommunicationInterface communicationInterface) {
+  return communicationInterface == CommunicationInterface::TarvoBinary ||
+         communicationInterface == CommunicationInterface::TarvoBinaryGen0;
+}
+
 // Its handler makes a frame only when asked (pollData): the EtherCAT interfaces.
 constexpr bool isPolling(CommunicationInterface communicationInterface) {
   return communicationInterface == CommunicationInterface::CanOpenOverEtherCat ||

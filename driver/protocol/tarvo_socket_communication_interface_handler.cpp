@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/communication_interface.hpp"
 #include "core/log.hpp"
 #include "core/register_table.hpp"
 #include "protocol/datagram_check.hpp"
@@ -23,7 +24,7 @@
 namespace tarvo {
 namespace {
 
-const char* const kSensorCommandService = "23";
+const char* const kSensorCommandService = kSocketCommandPort;
 constexpr int kConnectTimeoutMs = 5000;
 constexpr std::size_t kDatagramSize = 4096;
 constexpr std::uint64_t kMicrosecondsPerSecond = 1000000;

@@ -6,8 +6,10 @@ RTDE controller double on 127.0.0.1:30004 and Python's XML-RPC client.
 Run one class per process: ftbridge_e2e_test.py ClassName
 """
 import ast
+import copy
 import ctypes
 import fcntl
+import glob
 import json
 import math
 import re
@@ -15,6 +17,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -36,7 +39,11 @@ from e2e_support import (GAP_BOUND_NS, NOBODY, UNPRIVILEGED, Processes,  # noqa:
 FTBRIDGE = os.environ["FTBRIDGE_BIN"]
 TEMPLATE = os.environ["FTBRIDGE_TEMPLATE"]
 SENSOR = os.environ.get("FTBRIDGE_SENSOR_SIM", "")
+NETWORK_SENSOR = os.environ.get("FTBRIDGE_NETWORK_SENSOR", "")
 PORT = "/dev/ttyACM0"
+# Where the network sensor double serves its commands in the test's namespace.
+SENSOR_ADDRESS = "127.0.0.2"
+RUNTIME = "tarvo_binary_runtime.json"
 ALPHA_50HZ = 0.0015 / (1 / (6.283185307179586 * 50.0) + 0.0015)
 
 # Raw sensor wrench before and after the step; after the tare the host sees
@@ -47,6 +54,10 @@ DELTA = tuple(s - b for s, b in zip(STEP, BASE))
 REMAPPED_DELTA = (DELTA[1], -DELTA[0], DELTA[2], DELTA[4], -DELTA[3], DELTA[5])
 COLOUR = re.compile(r"\x1b\[[0-9;]*m")
 HELD = held_port_line(PORT)
+# The serial port search's lines on standard error, from its first to its end.
+SEARCH_LINES = ("Detecting Tarvo sensor serial port...", "Found port: ", "Using port: ",
+                "No USB serial ports found!", "ERROR: Could not detect Tarvo sensor port",
+                "Updated com_port to: ")
 
 
 def plain(lines):
@@ -176,9 +187,19 @@ class StartupFailureTest(ServiceTest):
         self.assertFalse(os.path.exists(os.path.join(self.workdir, "tarvo_binary_runtime.json")))
 
     def test_no_sensor_device(self):
-        self.install_template()
-        self.start_service()
-        self.assert_no_port_found()
+        """Both serial interfaces search as they always have, and so does a
+        template whose interface the service cannot tell (the driver would
+        refuse it later)."""
+        for name in ("Tarvo_Binary", "Tarvo_Binary_gen0", "tarvo_socket", None):
+            with self.subTest(interface=name):
+                config = template()
+                if name is None:
+                    del config["driver_config"]["communication_interface_name"]
+                else:
+                    config["driver_config"]["communication_interface_name"] = name
+                self.install_template(json.dumps(config))
+                self.start_service()
+                self.assert_no_port_found()
 
     def plain_port(self, number=0):
         master, slave = os.openpty()
@@ -434,7 +455,16 @@ class StreamingTest(ServiceTest):
         lines = self.stderr()
         self.assertIn("Reconfiguring sensor...", lines)
         self.assertEqual(lines[-1], "Runtime configuration created: tarvo_binary_runtime.json")
-        self.assertIn("Updated app_submode to: 6", lines)
+        # On a serial interface the rebuild searches again, as at start-up
+        # but for the first line.
+        self.assertEqual(lines[lines.index("Reconfiguring sensor..."):], [
+            "Reconfiguring sensor...",
+            "Found port: /dev/ttyACM0",
+            "Using port: /dev/ttyACM0",
+            "Updated com_port to: /dev/ttyACM0",
+            "Updated app_submode to: 6",
+            "Runtime configuration created: tarvo_binary_runtime.json",
+        ])
         # The old driver goes down before the new one is built, and is destroyed
         # only once the new one has been constructed.
         self.assert_in_order(plain(self.log()), [
@@ -449,6 +479,153 @@ class StreamingTest(ServiceTest):
         self.assertIs(rpc.is_running(), True)
         self.check_rate(250.0, seconds=3.0)
         self.check_rate_report(250.0, after="[tarvo_DRIVER] TarvoDriver in ACTIVE state")
+
+
+class OffSerialCase:
+    """On an interface without a serial port, in a /dev without any
+    /dev/ttyACM device: one line says where the sensor is instead of the port
+    search, the runtime copy is the template's but for the sub-mode (no
+    com_port written, so none warned about), configure_sensor rebuilds the
+    driver, which streams again, and SIGINT ends the service with 2. A class
+    using it gives interface_line(), start_off_serial() (returns the template
+    it installed) and set_wrench(values)."""
+
+    def no_serial_lines(self, lines):
+        return [line for line in lines if line.startswith(SEARCH_LINES) or "com_port" in line]
+
+    def wait_wrench(self, after_ns, expected):
+        def settled():
+            later = self.packages_after(after_ns)
+            return len(later) >= 100 and all(
+                abs(got - want) < 1e-5 for got, want in zip(later[-1].values, expected))
+        wait_for(settled, 60, what="%s in the packages" % (expected,))
+
+    def expected_runtime(self, config, submode):
+        config = copy.deepcopy(config)
+        config["driver_config"].setdefault("sensor_operation_params", {})["app_submode"] = submode
+        return json.dumps(config, indent=4, sort_keys=True, ensure_ascii=False)
+
+    @skip_under_emulator(SIGNAL_JOIN)
+    def test_streams_rebuilds_and_stops_without_any_serial_port(self):
+        self.assertEqual(glob.glob("/dev/ttyACM*"), [])
+        config = self.start_off_serial()
+        self.wait_streaming()
+        line = self.interface_line()
+        self.assertEqual(self.stderr()[:3], [line, "Updated app_submode to: 9",
+                                             "Runtime configuration created: " + RUNTIME])
+        runtime_path = os.path.join(self.workdir, RUNTIME)
+        self.assertEqual(read_text(runtime_path), self.expected_runtime(config, 9))
+        for value in self.packages()[-1].values:
+            self.assertAlmostEqual(value, 0.0, places=5, msg="tared output")
+
+        rebuilt = time.monotonic_ns()
+        with xmlrpc_proxy(120) as rpc:
+            self.assertEqual(rpc.configure_sensor(250.0), 0)
+        lines = self.stderr()
+        self.assertIn("Reconfiguring sensor...", lines)
+        self.assertEqual(lines[lines.index("Reconfiguring sensor..."):][:4], [
+            "Reconfiguring sensor...", line, "Updated app_submode to: 6",
+            "Runtime configuration created: " + RUNTIME])
+        self.assertEqual(read_text(runtime_path), self.expected_runtime(config, 6))
+        self.assert_in_order(plain(self.log()), [
+            "[tarvo_DRIVER] TarvoDriver in FINALIZED state",
+            "[tarvo_INFO] Configuration file has been parsed successfully",
+            "[tarvo_INFO] Driver class destroyed",
+            "[tarvo_DRIVER] TarvoDriver in ACTIVE state",
+        ])
+        # The rebuilt driver streams the sensor's frames: its next wrench,
+        # remapped and tared, reaches the controller.
+        self.wait_packages_after(rebuilt, 50)
+        stepped = time.monotonic_ns()
+        self.set_wrench(STEP)
+        self.wait_wrench(stepped, REMAPPED_DELTA)
+
+        self.assertEqual(self.interrupt(), 2)
+        self.assertIn("Close ports!", self.stderr())
+        self.assertIn("Interrupt signal (2) received.", self.log())
+        self.assertEqual(self.stderr().count(line), 2, self.stderr())
+        self.assertEqual(self.no_serial_lines(self.stderr()), [])
+        self.assertEqual(self.no_serial_lines(plain(self.stdout()) + plain(self.log())), [])
+        self.assertEqual(glob.glob("/dev/ttyACM*"), [])
+
+    def wait_packages_after(self, arrival_ns, count):
+        return wait_for(lambda: len(self.packages_after(arrival_ns)) >= count, 60,
+                        what="%d packages" % count)
+
+    @skip_under_emulator(SIGNAL_JOIN)
+    def test_leaves_an_unrelated_serial_device_unopened(self):
+        """A controller's own /dev/ttyACM0 (here a pseudo-terminal) is never
+        opened, neither at start-up nor at a rebuild."""
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        private_namespace.link_device(PORT, os.ttyname(slave))
+        opens = OpenWatch(os.ttyname(slave))
+        self.addCleanup(opens.close)
+        self.start_off_serial()
+        self.wait_streaming()
+        with xmlrpc_proxy(120) as rpc:
+            self.assertEqual(rpc.configure_sensor(250.0), 0)
+        self.assertEqual(self.interrupt(), 2)
+        self.assertFalse(opens.opened(), "the service opened " + PORT)
+        self.assertEqual(self.no_serial_lines(self.stderr()), [])
+        runtime = json.loads(read_text(os.path.join(self.workdir, RUNTIME)))
+        self.assertNotIn("com_port", runtime["driver_config"]["communication_interface_params"])
+
+
+class OpenWatch:
+    """Whether a file has been opened since the watch began (inotify IN_OPEN;
+    the kernel folds repeated opens into one event, so this is no count)."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self, path):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on " + path)
+        self.seen = False
+
+    def opened(self):
+        try:
+            self.seen = self.seen or bool(os.read(self.fd, 4096))
+        except BlockingIOError:
+            pass
+        return self.seen
+
+    def close(self):
+        os.close(self.fd)
+
+
+class SocketStreamingTest(OffSerialCase, ServiceTest):
+    """ftbridge on "Tarvo_Socket": the network sensor double on 127.0.0.2
+    (commands over TCP port 23, frames as UDP datagrams to 127.0.0.1) in the
+    test's network namespace."""
+
+    def interface_line(self):
+        return "Using Tarvo_Socket: sensor at %s, TCP port 23 (no serial port)" % SENSOR_ADDRESS
+
+    def start_off_serial(self):
+        config = template()
+        config["driver_config"]["communication_interface_name"] = "Tarvo_Socket"
+        config["driver_config"]["communication_interface_params"] = {
+            "sensor_ip_address": SENSOR_ADDRESS}
+        self.install_template(json.dumps(config, indent=4))
+        self.assertTrue(NETWORK_SENSOR, "the network sensor double was not built")
+        self.sensor = self.processes.start(
+            "network_sensor", command(NETWORK_SENSOR, "--wrench", ",".join(map(str, BASE))),
+            ready_line=True, stdin=subprocess.PIPE)
+        self.addCleanup(self.sensor.stdin.close)
+        self.start_controller()
+        self.start_service()
+        return config
+
+    def set_wrench(self, values):
+        line = "wrench " + ",".join(map(str, values))
+        self.sensor.stdin.write((line + "\n").encode())
+        self.sensor.stdin.flush()
+        wait_for(lambda: "ok " + line in read_lines(self.sensor.out_path), 20,
+                 what="the sensor to take " + line)
 
 
 class RtdeFailureTest(ServiceTest):

@@ -3,8 +3,8 @@
 of the program (ftbridge_standin: the shipped sources on the stand-in master)
 in a private network and mount namespace, the EtherCAT slave double
 (ethercat_slave_sim) on the far end of a veth pair there, the RTDE controller
-double, and a pseudo-terminal at /dev/ttyACM0 for the port detection that the
-service always runs.
+double, and no /dev/ttyACM device at all: off serial the service searches
+and opens no serial port.
 
 Run one class per process: ftbridge_ethercat_e2e_test.py ClassName
 """
@@ -15,11 +15,11 @@ import subprocess
 import time
 import unittest
 
-# The serial end-to-end tests' fixture, with this program as the one it runs.
-from ftbridge_e2e_test import FTBRIDGE, ServiceTest, plain  # noqa: E402  (enters the namespace)
-import private_namespace  # noqa: E402
+# The serial end-to-end tests' fixture, with this program as the one it runs
+# (importing it enters the namespace).
+from ftbridge_e2e_test import FTBRIDGE, OffSerialCase, ServiceTest, plain  # noqa: E402
 from emulation import SIGNAL_JOIN, command, skip_under_emulator  # noqa: E402
-from e2e_support import (AS_NOBODY, DIALOUT, NOBODY, configure_in_background,  # noqa: E402
+from e2e_support import (AS_NOBODY, NOBODY, configure_in_background,  # noqa: E402
                          process_identity, read_lines, wait_for)
 
 SLAVE = os.environ["FTBRIDGE_ETHERCAT_SLAVE"]
@@ -86,25 +86,17 @@ class EtherCatServiceTest(ServiceTest):
         ip("link", "set", SLAVE_END, "up")
         super().setUp()
         self.slave = None
-        self.port_device()
 
-    def port_device(self):
-        """A pseudo-terminal at /dev/ttyACM0 that members of dialout may open."""
-        master, slave = os.openpty()
-        self.addCleanup(os.close, master)
-        self.addCleanup(os.close, slave)
-        device = os.ttyname(slave)
-        os.chown(device, 0, DIALOUT)
-        os.chmod(device, 0o660)
-        private_namespace.link_device("/dev/ttyACM0", device)
-
-    def install_ethercat_template(self):
+    def ethercat_template(self):
         name, params = GENERATIONS[self.GENERATION]
-        self.install_template(json.dumps({"driver_config": {
+        return {"driver_config": {
             "communication_interface_name": name,
             "communication_interface_params": {"network_interface": MASTER_END},
             "product_name": "", "serial_number": "",
-            "sensor_operation_params": params}}, indent=4))
+            "sensor_operation_params": params}}
+
+    def install_ethercat_template(self):
+        self.install_template(json.dumps(self.ethercat_template(), indent=4))
 
     def start_slave(self, *options):
         self.slave = self.processes.start(
@@ -275,6 +267,29 @@ class RefusedRebuildSignalTest(RefusedSwitchCase, EtherCatServiceTest):
         self.assertNotEqual(answers, [0], "the failed rebuild was answered")
 
 
+class EtherCatOffSerialCase(OffSerialCase):
+    """OffSerialCase on the slave double."""
+
+    def interface_line(self):
+        return "Using %s: network interface %s (no serial port)" % (
+            GENERATIONS[self.GENERATION][0], MASTER_END)
+
+    def start_off_serial(self):
+        self.start_all()
+        return self.ethercat_template()
+
+    def set_wrench(self, values):
+        self.tell_slave("wrench " + ",".join(map(str, values)))
+
+
+class Gen0OffSerialTest(EtherCatOffSerialCase, EtherCatServiceTest):
+    GENERATION = "gen0"
+
+
+class GenAOffSerialTest(EtherCatOffSerialCase, EtherCatServiceTest):
+    GENERATION = "genA"
+
+
 class UnprivilegedTest(EtherCatServiceTest):
     """The service as its own user with only CAP_NET_RAW, as a hardened
     service manager runs it; without the capability its master cannot open
@@ -319,8 +334,8 @@ class UnprivilegedTest(EtherCatServiceTest):
         self.assertNotIn("[tarvo_INFO] [EtherCAT_master] EtherCAT master initialized on network "
                          "interface " + MASTER_END, out)
         self.assertEqual(self.stderr()[-1], "Failed to open communication with the sensor")
-        # The port detection and the runtime copy worked as that user.
-        self.assertIn("Using port: /dev/ttyACM0", self.stderr())
+        # The runtime copy was written as that user, with no serial port.
+        self.assertIn("Runtime configuration created: tarvo_binary_runtime.json", self.stderr())
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -186,6 +187,76 @@ TEST_F(ScratchDir, InterfacePollsOnlyForTheTwoEtherCatNames) {
     EXPECT_EQ(c.polls, interface_polls(path("runtime.json"))) << c.text;
   }
   EXPECT_FALSE(interface_polls(path("absent.json")));
+}
+
+// Off serial the service neither searches nor opens a serial port, and one
+// line takes the search's place; a template it cannot tell is searched for as
+// before, so that its own error follows.
+TEST_F(ScratchDir, SerialSearchOnlyOnTheSerialInterfacesOrAnUnknownTemplate) {
+  const struct {
+    const char* text;
+    bool searches;
+    const char* line;  // when the interface is off serial
+  } cases[] = {
+      {R"({"driver_config": {"communication_interface_name": "Tarvo_Socket",
+           "communication_interface_params": {"sensor_ip_address": "192.168.1.1"}}})",
+       false, "Using Tarvo_Socket: sensor at 192.168.1.1, TCP port 23 (no serial port)"},
+      {R"({"driver_config": {"communication_interface_name": "CANopen_over_EtherCAT",
+           "communication_interface_params": {"network_interface": "eth1",
+                                              "com_port": "/dev/ttyACM0"}}})",
+       false, "Using CANopen_over_EtherCAT: network interface eth1 (no serial port)"},
+      {R"({"driver_config": {"communication_interface_name": "CANopen_over_EtherCAT_gen0",
+           "communication_interface_params": {"network_interface": "enp3s0"}}})",
+       false, "Using CANopen_over_EtherCAT_gen0: network interface enp3s0 (no serial port)"},
+      // Where the sensor is cannot be told: still no search, the driver says why.
+      {R"({"driver_config": {"communication_interface_name": "Tarvo_Socket"}})", false,
+       "Using Tarvo_Socket: no sensor_ip_address given (no serial port)"},
+      {R"({"driver_config": {"communication_interface_name": "CANopen_over_EtherCAT",
+           "communication_interface_params": {"network_interface": 7}}})",
+       false, "Using CANopen_over_EtherCAT: no network_interface given (no serial port)"},
+      {R"({"driver_config": {"communication_interface_name": "Tarvo_Socket",
+           "communication_interface_params": ["sensor_ip_address"]}})",
+       false, "Using Tarvo_Socket: no sensor_ip_address given (no serial port)"},
+      // The line stays one line whatever the file holds.
+      {R"({"driver_config": {"communication_interface_name": "CANopen_over_EtherCAT",
+           "communication_interface_params": {"network_interface": "eth1\nFound port: x"}}})",
+       false, "Using CANopen_over_EtherCAT: network interface eth1?Found port: x (no serial port)"},
+      {R"({"driver_config": {"communication_interface_name": "Tarvo_Binary",
+           "communication_interface_params": {"com_port": "/dev/ttyACM0"}}})",
+       true, nullptr},
+      {R"({"driver_config": {"communication_interface_name": "Tarvo_Binary_gen0"}})", true,
+       nullptr},
+      {R"({"driver_config": {"communication_interface_name": "tarvo_socket"}})", true, nullptr},
+      {R"({"driver_config": {"communication_interface_name": ["Tarvo_Socket"]}})", true, nullptr},
+      {R"({"driver_config": {}})", true, nullptr},
+      {R"({"driver_config": 3})", true, nullptr},
+      {"[1, 2]", true, nullptr},
+      {R"({"driver_config": )", true, nullptr},
+      {"", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    write("template.json", c.text);
+    const std::optional<SensorInterface> sensor = read_sensor_interface(path("template.json"));
+    EXPECT_EQ(searches_serial_port(sensor), c.searches) << c.text;
+    if (!c.searches) {
+      ASSERT_TRUE(sensor.has_value()) << c.text;
+      EXPECT_EQ(interface_line(*sensor), c.line) << c.text;
+    }
+  }
+  EXPECT_TRUE(searches_serial_port(read_sensor_interface(path("absent.json"))));
+}
+
+// Parsed into the typed value, the name as the file writes it kept for the line.
+TEST_F(ScratchDir, SensorInterfaceKeepsTheTypedInterfaceAndItsAddress) {
+  write("template.json", R"({"driver_config": {"communication_interface_name": "Tarvo_Binary",
+      "communication_interface_params": {"com_port": "/dev/ttyACM3", "baudrate": 9600}}})");
+  const std::optional<SensorInterface> sensor = read_sensor_interface(path("template.json"));
+  ASSERT_TRUE(sensor.has_value());
+  EXPECT_EQ(sensor->communicationInterface, tarvo::CommunicationInterface::TarvoBinary);
+  EXPECT_EQ(sensor->name, "Tarvo_Binary");
+  EXPECT_EQ(sensor->address, std::optional<std::string>("/dev/ttyACM3"));
+  // Never in place of the search, but truthful if asked.
+  EXPECT_EQ(interface_line(*sensor), "Using Tarvo_Binary: serial port /dev/ttyACM3");
 }
 
 struct Pty {
