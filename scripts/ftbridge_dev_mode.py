@@ -54,49 +54,44 @@ TRY_LINE = ("python3 -c 'import xmlrpc.client; print(xmlrpc.client.ServerProxy("
             "\"http://127.0.0.1:%d/RPC2\").get_title())'" % SETTINGS_PORT)
 
 
-class Transcript:
-    """The run's copy of the console, dev_console.txt, once the run has a
-    folder. The service's output and this program's lines (written from the
-    main thread and the stop timer) go into it whole, in the order shown."""
+class Console:
+    """The terminal, and from the moment the run has a folder its copy
+    dev_console.txt. The service's output and this program's lines (from the
+    main thread and the stop timer) reach both whole and in the same order."""
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.stream = None
+        self.copy = None
+        self.terminal = True
 
-    def open(self, path):
-        self.stream = open(path, "wb")
+    def keep_in(self, path):
+        self.copy = open(path, "wb")
 
     def write(self, data):
         with self.lock:
-            if self.stream is not None:
-                self.stream.write(data)
-                self.stream.flush()
+            if self.copy is not None:
+                self.copy.write(data)
+                self.copy.flush()
+            if self.terminal:
+                # The terminal may be gone (closed): the run goes on without it.
+                try:
+                    sys.stdout.buffer.write(data)
+                    sys.stdout.flush()
+                except OSError:
+                    self.terminal = False
 
     def close(self):
         with self.lock:
-            if self.stream is not None:
-                self.stream.close()
-                self.stream = None
+            if self.copy is not None:
+                self.copy.close()
+                self.copy = None
 
 
-TRANSCRIPT = Transcript()
-
-
-def to_console(data):
-    """Bytes on the terminal, which may be gone (a closed terminal): the run
-    goes on without it."""
-    try:
-        sys.stdout.buffer.write(data)
-        sys.stdout.flush()
-        return True
-    except OSError:
-        return False
+CONSOLE = Console()
 
 
 def show(text):
-    data = (text + "\n").encode()
-    TRANSCRIPT.write(data)
-    to_console(data)
+    CONSOLE.write((text + "\n").encode())
 
 
 def say(text):
@@ -192,16 +187,13 @@ def serve_forwarding(listener):
 
 
 def follow(stream):
-    """Copies what the service writes to the console and the transcript,
-    until the service and everything it started have closed the stream."""
-    console = True
+    """Copies what the service writes to the console, until the service and
+    everything it started have closed the stream."""
     while True:
         data = os.read(stream, 65536)
         if not data:
             return
-        TRANSCRIPT.write(data)
-        if console:
-            console = to_console(data)
+        CONSOLE.write(data)
 
 
 def new_run_folder(rundir):
@@ -330,7 +322,7 @@ def main():
     os.environ["FTBRIDGE_RTDE_CONTROLLER"] = os.path.join(
         build, "tests", "support", "rtde_controller", "rtde_controller")
     folder = new_run_folder(rundir)
-    TRANSCRIPT.open(os.path.join(folder, CONSOLE_FILE))
+    CONSOLE.keep_in(os.path.join(folder, CONSOLE_FILE))
     processes = Processes(folder)
     try:
         processes.start("sim_newer_sensor",
@@ -369,7 +361,7 @@ def main():
     finally:
         stopper.finish()
         processes.stop_all()
-        TRANSCRIPT.close()
+        CONSOLE.close()
 
 
 if __name__ == "__main__":

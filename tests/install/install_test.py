@@ -356,6 +356,7 @@ class InstalledTree(unittest.TestCase):
         finally:
             sensor.terminate()
             sensor.wait(10)
+            sensor.stdout.close()
         self.assertEqual(result.returncode, 0, result.stderr + result.stdout)
         lines = result.stderr.splitlines()
         self.assertEqual(lines[0], "read_sensor: tarvo " + built_version())
