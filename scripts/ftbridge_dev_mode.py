@@ -9,8 +9,11 @@ from the host at http://127.0.0.1:20202/RPC2 while it runs.
 RUN_DIR holds the template tarvo_binary.json (made from the shipped one when
 missing, kept afterwards) and a folder for each run, RUN_DIR/<date>-<time>-<pid>
 with RUN_DIR/latest naming the newest: the service's working directory, with
-the console (dev_console.txt), the controller double's record and the
-doubles' output. The five newest runs are kept.
+the console (dev_console.txt: this program's own lines and everything the
+service wrote, as the terminal showed them), the controller double's record
+and the doubles' output. The service's log file hgn_debug_output.txt is the
+console's pipe while it runs and a link to dev_console.txt afterwards. The
+five newest runs are kept.
 
 SIGINT (Ctrl-C), SIGTERM and SIGHUP, from a terminal or from anyone else,
 give the service its orderly stop (SIGINT), then the doubles are ended; the
@@ -41,6 +44,7 @@ LOCK_FD = "FTBRIDGE_DEV_LOCK_FD"
 FORWARD_FD = "FTBRIDGE_DEV_FORWARD_FD"
 FORWARD_ERROR = "FTBRIDGE_DEV_FORWARD_ERROR"
 LOCK_FILE = "dev_mode.lock"
+CONSOLE_FILE = "dev_console.txt"
 RUNS_KEPT = 5
 MAX_FORWARDED_CONNECTIONS = 32
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -50,13 +54,44 @@ TRY_LINE = ("python3 -c 'import xmlrpc.client; print(xmlrpc.client.ServerProxy("
             "\"http://127.0.0.1:%d/RPC2\").get_title())'" % SETTINGS_PORT)
 
 
+class Console:
+    """The terminal, and from the moment the run has a folder its copy
+    dev_console.txt. The service's output and this program's lines (from the
+    main thread and the stop timer) reach both whole and in the same order."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.copy = None
+        self.terminal = True
+
+    def keep_in(self, path):
+        self.copy = open(path, "wb")
+
+    def write(self, data):
+        with self.lock:
+            if self.copy is not None:
+                self.copy.write(data)
+                self.copy.flush()
+            if self.terminal:
+                # The terminal may be gone (closed): the run goes on without it.
+                try:
+                    sys.stdout.buffer.write(data)
+                    sys.stdout.flush()
+                except OSError:
+                    self.terminal = False
+
+    def close(self):
+        with self.lock:
+            if self.copy is not None:
+                self.copy.close()
+                self.copy = None
+
+
+CONSOLE = Console()
+
+
 def show(text):
-    """A line on the console, which may be gone (a closed terminal): the run
-    goes on without it."""
-    try:
-        print(text, flush=True)
-    except OSError:
-        pass
+    CONSOLE.write((text + "\n").encode())
 
 
 def say(text):
@@ -151,23 +186,14 @@ def serve_forwarding(listener):
         threading.Thread(target=forward, args=(client, slots), daemon=True).start()
 
 
-def follow(stream, transcript):
-    """Copies what the service writes to the console and the transcript,
-    until the service and everything it started have closed the stream."""
-    console = True
-    with open(transcript, "wb") as copy:
-        while True:
-            data = os.read(stream, 65536)
-            if not data:
-                return
-            copy.write(data)
-            copy.flush()
-            if console:
-                try:
-                    sys.stdout.buffer.write(data)
-                    sys.stdout.flush()
-                except OSError:
-                    console = False
+def follow(stream):
+    """Copies what the service writes to the console, until the service and
+    everything it started have closed the stream."""
+    while True:
+        data = os.read(stream, 65536)
+        if not data:
+            return
+        CONSOLE.write(data)
 
 
 def new_run_folder(rundir):
@@ -254,7 +280,9 @@ class ServiceStopper:
 def run_service(build, folder, stopper):
     # The log file is a pipe here, and standard output and standard error
     # go into the same pipe: the console shows them in the order the
-    # service wrote them. The console is kept in dev_console.txt.
+    # service wrote them. The console is kept in dev_console.txt, which the
+    # log's name leads to once the pipe is gone (the service's "Log
+    # continues in" line names it).
     log = os.path.join(folder, "hgn_debug_output.txt")
     os.mkfifo(log)
     try:
@@ -272,11 +300,12 @@ def run_service(build, folder, stopper):
         finally:
             os.close(write_end)
         try:
-            follow(read_end, os.path.join(folder, "dev_console.txt"))
+            follow(read_end)
         finally:
             os.close(read_end)
     finally:
         os.unlink(log)
+        os.symlink(CONSOLE_FILE, log)
     return stopper.service.wait()
 
 
@@ -293,6 +322,7 @@ def main():
     os.environ["FTBRIDGE_RTDE_CONTROLLER"] = os.path.join(
         build, "tests", "support", "rtde_controller", "rtde_controller")
     folder = new_run_folder(rundir)
+    CONSOLE.keep_in(os.path.join(folder, CONSOLE_FILE))
     processes = Processes(folder)
     try:
         processes.start("sim_newer_sensor",
@@ -317,6 +347,9 @@ def main():
         else:
             say("port %d on this host is taken (%s): the settings server is only reachable "
                 "inside the namespace" % (SETTINGS_PORT, os.environ.get(FORWARD_ERROR, "")))
+        say("ftbridge's standard error and its log come to this console, kept in %s "
+            "(hgn_debug_output.txt there leads to it once the run has ended)"
+            % os.path.join(folder, CONSOLE_FILE))
         say("Ctrl-C stops; this run's files are in " + folder)
         stopper.check()
         status = run_service(build, folder, stopper)
@@ -328,6 +361,7 @@ def main():
     finally:
         stopper.finish()
         processes.stop_all()
+        CONSOLE.close()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
 """Installs the build into a scratch prefix, checks what landed there, then
-builds a separate project against it with find_package(tarvo) and runs it
-on the simulated sensor.
+builds a separate project against it with find_package(tarvo), the README's
+example program, and runs it on the simulated sensor, with no sensor, and on
+every configuration the README gives.
+
+The test runs in a private network and mount namespace with a /dev of its
+own: the README's configurations name real devices and addresses, which
+must meet nothing here. ReadmeListingTest alone needs neither a build nor
+the namespace.
 
 Paths and the compiler set-up come from the environment (see CMakeLists.txt).
 """
@@ -19,7 +25,11 @@ import unittest
 
 ENV = os.environ
 HERE = os.path.dirname(os.path.abspath(__file__))
+CONSUMER = os.path.join(HERE, "consumer")
 sys.path.insert(0, os.path.join(HERE, "..", "support", "namespace"))
+if sys.argv[1:] != ["ReadmeListingTest"]:
+    import private_namespace  # noqa: E402
+    private_namespace.enter()
 import emulation  # noqa: E402
 from e2e_support import NOBODY  # noqa: E402
 WRENCH = (1.0, 2.0, 3.0, 0.5, 0.25, 0.125)
@@ -62,6 +72,65 @@ def link_items(value):
         if item:
             items.append(item)
     return items
+
+
+README_LIBRARY_SECTION = "## Use the library"
+README_CONFIGURATION_SECTION = "## Configure the sensor"
+INTERFACES = ("Tarvo_Binary", "Tarvo_Binary_gen0", "Tarvo_Socket", "CANopen_over_EtherCAT",
+              "CANopen_over_EtherCAT_gen0")
+ANSI_COLOUR = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def readme_section(heading):
+    """The lines of a README section, up to the next heading of its level."""
+    with open(ENV["FTBRIDGE_README"], encoding="utf-8") as stream:
+        lines = stream.read().split("\n")
+    start = lines.index(heading)
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")),
+               len(lines))
+    return lines[start + 1:end]
+
+
+def fenced_blocks(lines, language):
+    """The text between the fences of each ```language block, as a file
+    holding it would read."""
+    blocks = []
+    fence = None
+    for line in lines:
+        if fence is None:
+            if line.startswith("```"):
+                fence, body = line[3:], []
+        elif line == "```":
+            if fence == language:
+                blocks.append("".join(text + "\n" for text in body))
+            fence = None
+        else:
+            body.append(line)
+    return blocks
+
+
+def read_file(path):
+    with open(path, encoding="utf-8") as stream:
+        return stream.read()
+
+
+class ReadmeListingTest(unittest.TestCase):
+    """The README's example program and its CMake lines are the consumer
+    project that the installed tree is tested with, byte for byte."""
+
+    def test_program_and_cmake_lines_are_the_consumer_project(self):
+        section = readme_section(README_LIBRARY_SECTION)
+        for language, name in (("cpp", "main.cpp"), ("cmake", "CMakeLists.txt")):
+            with self.subTest(listing=name):
+                blocks = fenced_blocks(section, language)
+                self.assertEqual(len(blocks), 1, "one ```%s listing in the section" % language)
+                self.assertEqual(blocks[0], read_file(os.path.join(CONSUMER, name)))
+
+    def test_one_configuration_per_interface(self):
+        blocks = fenced_blocks(readme_section(README_CONFIGURATION_SECTION), "json")
+        names = [json.loads(block)["driver_config"]["communication_interface_name"]
+                 for block in blocks]
+        self.assertEqual(sorted(names), sorted(INTERFACES))
 
 
 def unit_settings(path):
@@ -234,19 +303,38 @@ class InstalledTree(unittest.TestCase):
                 with open(template) as kept:
                     self.assertEqual(kept.read(), "{}", "the edited template was replaced")
 
-    def test_consumer_project_reads_a_frame(self):
-        build = os.path.join(self.scratch, "consumer-build")
-        configure = [ENV["CMAKE_COMMAND"], "-S", os.path.join(HERE, "consumer"), "-B", build,
-                     "-DCMAKE_PREFIX_PATH=" + self.prefix,
-                     "-DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON"]
-        for name in ("CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS",
-                     "CMAKE_BUILD_TYPE", "CMAKE_TOOLCHAIN_FILE"):
-            if ENV.get("CONSUMER_" + name):
-                configure.append("-D%s=%s" % (name, ENV["CONSUMER_" + name]))
-        output = run(configure).stdout
-        self.assertIn("tarvo %s from %s" % (built_version(), self.prefix), output)
-        run([ENV["CMAKE_COMMAND"], "--build", build])
+    consumer_program = None
 
+    def consumer(self):
+        """The consumer project, configured and built once against the
+        installed tree, with every warning an error; neither CMake nor the
+        compiler may warn."""
+        if InstalledTree.consumer_program is None:
+            build = os.path.join(self.scratch, "consumer-build")
+            configure = [ENV["CMAKE_COMMAND"], "-S", CONSUMER, "-B", build,
+                         "-DCMAKE_PREFIX_PATH=" + self.prefix,
+                         "-DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON"]
+            flags = {"CMAKE_CXX_FLAGS": " -Wall -Wextra -Werror"}
+            for name in ("CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS",
+                         "CMAKE_BUILD_TYPE", "CMAKE_TOOLCHAIN_FILE"):
+                value = ENV.get("CONSUMER_" + name, "") + flags.get(name, "")
+                if value.strip():
+                    configure.append("-D%s=%s" % (name, value.strip()))
+            result = run(configure)
+            self.assertIn("tarvo %s from %s" % (built_version(), self.prefix), result.stdout)
+            self.assertNotIn("CMake Warning", result.stdout + result.stderr)
+            self.assertEqual(result.stderr, "")
+            result = run([ENV["CMAKE_COMMAND"], "--build", build])
+            self.assertNotIn("warning", (result.stdout + result.stderr).lower())
+            InstalledTree.consumer_program = os.path.join(build, "read_sensor")
+        return InstalledTree.consumer_program
+
+    def run_consumer(self, *arguments):
+        return subprocess.run(emulation.command(self.consumer(), *arguments),
+                              capture_output=True, text=True, timeout=60)
+
+    def test_consumer_project_tares_and_reads_frames(self):
+        program = self.consumer()
         link = os.path.join(self.scratch, "ttyACM_sim")
         sensor = subprocess.Popen(
             emulation.command(ENV["FTBRIDGE_SENSOR_SIM"], "--link", link,
@@ -263,23 +351,65 @@ class InstalledTree(unittest.TestCase):
             config_path = os.path.join(self.scratch, "sensor.json")
             with open(config_path, "w") as stream:
                 json.dump(config, stream)
-
-            consumer = emulation.command(os.path.join(build, "consumer"), config_path)
-            result = subprocess.run(consumer,
-                                    capture_output=True, text=True, timeout=60)
+            self.assertTrue(os.path.exists(program))
+            result = self.run_consumer(config_path, "500")
         finally:
             sensor.terminate()
             sensor.wait(10)
+            sensor.stdout.close()
         self.assertEqual(result.returncode, 0, result.stderr + result.stdout)
         lines = result.stderr.splitlines()
-        self.assertIn("consumer: version " + built_version(), lines)
-        self.assertIn("consumer: state ACTIVE", lines)
-        wrench = [line for line in lines if line.startswith("consumer: wrench ")]
-        self.assertEqual(len(wrench), 1, lines)
-        for got, want in zip(map(float, wrench[0].split()[2:]), WRENCH):
-            self.assertAlmostEqual(got, want, places=3)
+        self.assertEqual(lines[0], "read_sensor: tarvo " + built_version())
+        self.assertIn("read_sensor: state ACTIVE", lines)
+        wrench = [line for line in lines if line.startswith("read_sensor: wrench ")]
+        self.assertEqual(len(wrench), 2, lines)
+        # The tare measured the sensor's constant wrench, so the reads are
+        # its zeros.
+        log = ANSI_COLOUR.sub("", result.stdout)
+        self.assertIn("Software wrench offset: force [1.000000, 2.000000, 3.000000], "
+                      "torque [0.500000, 0.250000, 0.125000]", log)
+        for got in map(float, wrench[-1].split()[2:8]):
+            self.assertAlmostEqual(got, 0.0, places=3)
         # The driver's own log lines reach the user's standard output.
-        self.assertIn("Driver class destroyed", result.stdout)
+        self.assertIn("Driver class destroyed", log)
+
+    def assert_ends_with_a_message(self, result, message):
+        self.assertEqual(result.returncode, 1, result.stderr + result.stdout)
+        self.assertNotIn("terminate called", result.stderr)
+        self.assertEqual(result.stderr.splitlines()[-1], "read_sensor: " + message,
+                         result.stderr)
+
+    def test_consumer_without_a_sensor_ends_with_a_message(self):
+        config = json.loads(read_file(ENV["FTBRIDGE_TEMPLATE"]))
+        config["driver_config"]["communication_interface_params"]["com_port"] = \
+            os.path.join(self.scratch, "no_such_port")
+        path = os.path.join(self.scratch, "no_sensor.json")
+        with open(path, "w") as stream:
+            json.dump(config, stream)
+        self.assert_ends_with_a_message(self.run_consumer(path),
+                                        "Failed to open communication with the sensor")
+        self.assert_ends_with_a_message(self.run_consumer(path + ".missing"),
+                                        "Failed to open configuration file: %s.missing" % path)
+
+    def test_readme_configurations_parse_without_a_warning(self):
+        """Each README configuration as it stands, on a machine without its
+        sensor: parsed without a WARN line, then the clear end."""
+        blocks = fenced_blocks(readme_section(README_CONFIGURATION_SECTION), "json")
+        self.assertEqual(len(blocks), len(INTERFACES))
+        for block in blocks:
+            name = json.loads(block)["driver_config"]["communication_interface_name"]
+            with self.subTest(interface=name):
+                path = os.path.join(self.scratch, name + ".json")
+                with open(path, "w") as stream:
+                    stream.write(block)
+                result = self.run_consumer(path)
+                log = ANSI_COLOUR.sub("", result.stdout).splitlines()
+                parsed = "[tarvo_INFO] Configuration file has been parsed successfully"
+                self.assertIn(parsed, log, result.stdout)
+                self.assertEqual([line for line in log[:log.index(parsed)]
+                                  if not line.startswith("[tarvo_INFO]")], [])
+                self.assert_ends_with_a_message(result,
+                                                "Failed to open communication with the sensor")
 
 
 if __name__ == "__main__":

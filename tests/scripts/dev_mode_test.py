@@ -143,7 +143,7 @@ class DevModeTestBase(unittest.TestCase):
     def assert_everything_ends(self, run, signum, rundir):
         """The signal gives the service its orderly stop, then nothing of the
         run is left: no process in its namespace, nothing in its temporary
-        directory, no pipe in its folder."""
+        directory, no pipe in its folder; the console is kept whole."""
         members = processes_in(run.namespace)
         self.assertGreaterEqual(len(members), 4, "dev mode, the service and both doubles")
         os.kill(run.process.pid, signum)
@@ -153,17 +153,26 @@ class DevModeTestBase(unittest.TestCase):
             self.fail("still running %d s after signal %d:\n%s" % (STOP_SECONDS, signum,
                                                                    run.output()))
         self.assertEqual(status, 2, run.output())
-        console = read_lines(os.path.join(rundir, "latest", "dev_console.txt"))
+        folder = os.path.join(rundir, "latest")
+        console = read_lines(os.path.join(folder, "dev_console.txt"))
         for line in ("Interrupt signal (2) received.", "Close ports!"):
             self.assertIn(line, console)
-        self.assertTrue(console[-1].endswith("Driver class destroyed"), console[-5:])
-        self.assertIn("dev mode: ftbridge exited with status 2", run.output().splitlines())
+        # The kept console is what the terminal showed from the run's start
+        # on: the banner, the service's lines and the final status.
+        self.assertEqual(run.output().splitlines()[-len(console):], console)
+        self.assertTrue(console[0].startswith("dev mode: simulated sensor on /dev/ttyACM0"),
+                        console[:3])
+        self.assertTrue(console[-2].endswith("Driver class destroyed"), console[-5:])
+        self.assertEqual(console[-1], "dev mode: ftbridge exited with status 2")
         wait_for(lambda: not processes_in(run.namespace), 10, what="the namespace to empty")
         for pid in members:
             self.assertFalse(os.path.exists("/proc/%d" % pid) and
                              net_namespace(pid) == run.namespace, pid)
         self.assertEqual(os.listdir(run.tmpdir), [])
-        self.assertNotIn("hgn_debug_output.txt", os.listdir(os.path.join(rundir, "latest")))
+        # No pipe is left: the log's name, which the service's "Log continues
+        # in" line gave, leads to the kept console.
+        self.assertEqual(os.readlink(os.path.join(folder, "hgn_debug_output.txt")),
+                         "dev_console.txt")
 
 
 def run_dir_state(rundir):

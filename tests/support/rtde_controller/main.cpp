@@ -15,6 +15,7 @@ void usage() {
   std::cerr << "usage: rtde_controller [--port N] [--refuse-seconds S] "
                "[--reply accept|M|malformed|oversize|close|IN_USE|silent] [--recipe-id N] "
                "[--close-after N] [--record FILE] [--accept-unknown-names 0|1] "
+               "[--without-variable NAME] "
                "[--messages-before-reply N] [--message-every S] [--stall-after N] "
                "[--stall-seconds S] [--receive-buffer BYTES]\n";
 }
