@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The main job: builds ftbridge and runs it.
 #
-# With a sensor attached (a /dev/ttyACM device) it builds only the service
-# (build-release/, no tests, no test doubles) and runs it for real from
-# build-release/run, with a fresh copy of bridge/tarvo_binary.json at every
-# start: RTDE to the controller on 127.0.0.1:30004, XML-RPC on port 20202.
-# Without one (a development machine) it builds the service with the
+# With a sensor attached (a /dev/ttyACM device), or a template
+# (bridge/tarvo_binary.json) that names a network or EtherCAT sensor, which
+# needs no serial device, it builds only the service (build-release/, no
+# tests, no test doubles) and runs it for real from build-release/run, with a
+# fresh copy of bridge/tarvo_binary.json at every start: RTDE to the
+# controller on 127.0.0.1:30004, XML-RPC on port 20202.
+# Otherwise (a development machine) it builds the service with the
 # simulated sensor and the RTDE controller double (build-dev/) and runs it
 # inside a private network and mount namespace (scripts/ftbridge_dev_mode.py):
 # it needs root for that, and one runs at a time. Its files go to
@@ -15,7 +17,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if compgen -G "/dev/ttyACM*" >/dev/null; then
+template_interface=$(sed -n 's/.*"communication_interface_name" *: *"\([^"]*\)".*/\1/p' \
+  bridge/tarvo_binary.json | head -n 1)
+real_sensor=""
+case "$template_interface" in
+  Tarvo_Socket | CANopen_over_EtherCAT | CANopen_over_EtherCAT_gen0)
+    real_sensor="bridge/tarvo_binary.json names $template_interface" ;;
+  *) compgen -G "/dev/ttyACM*" >/dev/null && real_sensor="sensor port present" ;;
+esac
+
+if [ -n "$real_sensor" ]; then
   ./scripts/setup.sh --service
   build=build-release
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DFTBRIDGE_BUILD_TESTS=OFF \
@@ -24,7 +35,7 @@ if compgen -G "/dev/ttyACM*" >/dev/null; then
   rundir="$build/run"
   mkdir -p "$rundir"
   cp bridge/tarvo_binary.json "$rundir/tarvo_binary.json"
-  echo "run: sensor port present; ftbridge runs in $rundir with bridge/tarvo_binary.json" \
+  echo "run: $real_sensor; ftbridge runs in $rundir with bridge/tarvo_binary.json" \
     "(log: hgn_debug_output.txt there)"
   cd "$rundir"
   exec ../bridge/ftbridge

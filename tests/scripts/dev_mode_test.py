@@ -321,6 +321,36 @@ class RunScriptTest(DevModeTestBase):
         self.assertIn("namespace", lines[0])
         self.assertEqual(self.calls(), [])
 
+    def test_a_network_or_ethercat_template_runs_the_service_for_real(self):
+        # Such a sensor has no /dev/ttyACM device (this /dev has none), and
+        # still is no development machine: the service is built alone and run.
+        template = os.path.join(self.repo, "bridge", "tarvo_binary.json")
+        with open(template) as stream:
+            shipped = stream.read()
+        service = os.path.join(self.repo, "build-release", "bridge", "ftbridge")
+        os.makedirs(os.path.dirname(service))
+        with open(service, "w") as stub:
+            stub.write('#!/bin/sh\necho "ftbridge in $(pwd)" >>"$STUB_LOG"\n')
+        os.chmod(service, 0o755)
+        for interface in ("Tarvo_Socket", "CANopen_over_EtherCAT", "CANopen_over_EtherCAT_gen0"):
+            with self.subTest(interface=interface):
+                open(self.log, "w").close()
+                with open(template, "w") as stream:
+                    stream.write(shipped.replace('"Tarvo_Binary"', '"%s"' % interface))
+                result = subprocess.run(["./scripts/run.sh"], cwd=self.repo, env=self.env,
+                                        capture_output=True, text=True, timeout=STOP_SECONDS)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("bridge/tarvo_binary.json names %s" % interface, result.stdout)
+                calls = self.calls()
+                self.assertTrue([line for line in calls if line.startswith(
+                    "cmake --build build-release") and line.endswith("--target ftbridge")], calls)
+                self.assertEqual(calls[-1], "ftbridge in %s" % os.path.join(
+                    self.repo, "build-release", "run"))
+                self.assertFalse([line for line in calls if "build-dev" in line], calls)
+                with open(os.path.join(self.repo, "build-release", "run",
+                                       "tarvo_binary.json")) as copy:
+                    self.assertIn('"%s"' % interface, copy.read())
+
     def test_setup_for_development_mode_installs_only_what_it_builds(self):
         result = subprocess.run(["./scripts/setup.sh", "--dev"], cwd=self.repo,
                                 env=dict(self.env, STUB_NOTHING_INSTALLED="1"),
