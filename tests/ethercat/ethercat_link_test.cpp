@@ -8,13 +8,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "ethercat_test_support.hpp"
 #include "link_message.hpp"
 #include "slave_endpoint.hpp"
@@ -129,6 +132,41 @@ TEST_P(DriverOverLinkTest, StreamsTheImagesValuesAndLeavesOperationalThroughSafe
   const std::string text = output.take();
   EXPECT_EQ(1, countLines(text, "INFO", "[EtherCAT_master] Slaves found: 1"));
   EXPECT_EQ(0, countLines(text, "ERROR", "", false)) << text;
+}
+
+// SOEM opens its packet socket without close-on-exec; a child that the
+// program starts while the driver streams must still hold none of the
+// driver's descriptors, and a second driver opens the same bus afterwards.
+TEST_P(DriverOverLinkTest, ChildStartedWhileStreamingHoldsNothingOfTheDriver) {
+  const LinkCase& c = GetParam();
+  LinkedSlave slave(c.generation);
+  ASSERT_TRUE(slave.endpoint.isOpen()) << std::strerror(slave.endpoint.openError());
+  slave.sensor.setSample(constantSample(1.0f));
+  ConfigFile config(c.interfaceName, kInterface, c.params);
+
+  CapturedOutput output;
+  const auto before = child_process::ownDescriptorTargets();
+  auto first = std::make_unique<tarvo::TarvoDriver>(config.path);
+  ASSERT_TRUE(first->configure()) << output.take();
+  ASSERT_TRUE(first->activate()) << output.take();
+  const auto driverDescriptors =
+      child_process::openedSince(before, child_process::ownDescriptorTargets());
+  ASSERT_FALSE(driverDescriptors.empty());
+
+  child_process::SleepingChild child;
+  ASSERT_TRUE(child.started()) << std::strerror(child.spawnError());
+  const std::set<std::string> shared = child_process::sharedWith(child.pid(), driverDescriptors);
+  EXPECT_TRUE(shared.empty()) << testing::PrintToString(shared);
+
+  EXPECT_TRUE(first->shutdown());
+  first.reset();
+  output.take();
+
+  tarvo::TarvoDriver second(config.path);
+  EXPECT_TRUE(second.configure()) << output.take();
+  EXPECT_TRUE(second.activate()) << output.take();
+  EXPECT_TRUE(child.running());
+  EXPECT_TRUE(second.shutdown());
 }
 
 INSTANTIATE_TEST_SUITE_P(
