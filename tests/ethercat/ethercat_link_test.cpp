@@ -8,16 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <ostream>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "driver_beside_child.hpp"
 #include "ethercat_test_support.hpp"
 #include "link_message.hpp"
 #include "slave_endpoint.hpp"
@@ -144,29 +142,11 @@ TEST_P(DriverOverLinkTest, ChildStartedWhileStreamingHoldsNothingOfTheDriver) {
   slave.sensor.setSample(constantSample(1.0f));
   ConfigFile config(c.interfaceName, kInterface, c.params);
 
-  CapturedOutput output;
-  const auto before = child_process::ownDescriptorTargets();
-  auto first = std::make_unique<tarvo::TarvoDriver>(config.path);
-  ASSERT_TRUE(first->configure()) << output.take();
-  ASSERT_TRUE(first->activate()) << output.take();
-  const auto driverDescriptors =
-      child_process::openedSince(before, child_process::ownDescriptorTargets());
-  ASSERT_FALSE(driverDescriptors.empty());
-
-  child_process::SleepingChild child;
-  ASSERT_TRUE(child.started()) << std::strerror(child.spawnError());
-  const std::set<std::string> shared = child_process::sharedWith(child.pid(), driverDescriptors);
-  EXPECT_TRUE(shared.empty()) << testing::PrintToString(shared);
-
-  EXPECT_TRUE(first->shutdown());
-  first.reset();
-  output.take();
-
-  tarvo::TarvoDriver second(config.path);
-  EXPECT_TRUE(second.configure()) << output.take();
-  EXPECT_TRUE(second.activate()) << output.take();
-  EXPECT_TRUE(child.running());
-  EXPECT_TRUE(second.shutdown());
+  const auto outcome = child_process::runDriverBesideChild<CapturedOutput>(config.path);
+  EXPECT_EQ("", outcome.failure) << outcome.log;
+  EXPECT_TRUE(outcome.shared.empty()) << testing::PrintToString(outcome.shared);
+  EXPECT_TRUE(outcome.secondOpened) << outcome.log;
+  EXPECT_TRUE(outcome.childRanThroughout);
 }
 
 INSTANTIATE_TEST_SUITE_P(

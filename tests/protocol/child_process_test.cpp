@@ -7,47 +7,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 
-#include "child_process.hpp"
-#include "tarvo/tarvo_driver.hpp"
+#include "driver_beside_child.hpp"
 #include "transport_peers.hpp"
 
 namespace tarvo::test {
 namespace {
 
-using child_process::openedSince;
-using child_process::ownDescriptorTargets;
-using child_process::sharedWith;
-using child_process::SleepingChild;
-
 class ChildStartedWhileTheDriverHoldsItsTransport : public testing::TestWithParam<TransportCase> {};
 
 TEST_P(ChildStartedWhileTheDriverHoldsItsTransport, KeepsNothingAndASecondDriverOpensIt) {
   const std::unique_ptr<TransportPeer> peer = GetParam().makePeer();
-  StdoutCapture capture;
-  const auto before = ownDescriptorTargets();
-  auto first = std::make_unique<TarvoDriver>(peer->configPath);
-  ASSERT_TRUE(first->configure()) << capture.take();
-  ASSERT_TRUE(first->activate()) << capture.take();
-  const auto driverDescriptors = openedSince(before, ownDescriptorTargets());
-  ASSERT_FALSE(driverDescriptors.empty());
-
-  SleepingChild child;
-  ASSERT_TRUE(child.started()) << std::strerror(child.spawnError());
-  EXPECT_THAT(sharedWith(child.pid(), driverDescriptors), testing::IsEmpty());
-
-  EXPECT_TRUE(first->shutdown());
-  first.reset();
-  capture.take();
-
-  TarvoDriver second(peer->configPath);
-  EXPECT_TRUE(second.configure()) << capture.take();
-  EXPECT_TRUE(second.activate()) << capture.take();
-  EXPECT_TRUE(child.running());
-  EXPECT_TRUE(second.shutdown());
+  const auto outcome = child_process::runDriverBesideChild<StdoutCapture>(peer->configPath);
+  EXPECT_EQ("", outcome.failure) << outcome.log;
+  EXPECT_THAT(outcome.shared, testing::IsEmpty());
+  EXPECT_TRUE(outcome.secondOpened) << outcome.log;
+  EXPECT_TRUE(outcome.childRanThroughout);
 }
 
 INSTANTIATE_TEST_SUITE_P(
