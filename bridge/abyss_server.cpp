@@ -8,6 +8,14 @@
 #include <xmlrpc-c/util.h>
 #include <xmlrpc-c/xml.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -86,21 +94,56 @@ bool init_library(std::string& failure) {
   return failure.empty();
 }
 
+// The listening socket bound as the library's own ChanSwitchUnixCreate binds
+// it (every IPv4 address, SO_REUSEADDR, the same failure text), but
+// close-on-exec, which the library's is not. Returns -1 after setting `failure`.
+int bind_listening_socket(unsigned int port, std::string& failure) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int code = errno;
+    failure = "Unable to create an IPv4 socket.  socket() failed with errno " +
+              std::to_string(code) + " (" + std::strerror(code) + ")";
+    return -1;
+  }
+  const int enable = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int code = errno;
+    ::close(fd);
+    failure = "Unable to bind IPv4 socket to port number " + std::to_string(port) +
+              ".  bind() failed with errno " + std::to_string(code) + " (" +
+              std::strerror(code) + ")";
+    return -1;
+  }
+  return fd;
+}
+
 // Builds, runs and frees one Abyss server; returns the failure text, empty
 // when the server only returned.
 std::string run_server(const xmlrpc_c::registry& registry, unsigned int port) {
   std::string failure;
   if (!init_library(failure)) return failure;
 
+  // The library listens on it and leaves closing it to us.
+  const int listeningFd = bind_listening_socket(port, failure);
+  if (listeningFd < 0) return failure;
   const char* error = nullptr;
   TChanSwitch* listener = nullptr;
-  ChanSwitchUnixCreate(static_cast<unsigned short>(port), &listener, &error);
-  if (error != nullptr) return take_error(error);
+  ChanSwitchUnixCreateFd(listeningFd, &listener, &error);
+  if (error != nullptr) {
+    ::close(listeningFd);
+    return take_error(error);
+  }
 
   TServer server;
   ServerCreateSwitch(&server, listener, &error);
   if (error != nullptr) {
     ChanSwitchDestroy(listener);
+    ::close(listeningFd);
     return take_error(error);
   }
   ServerSetMaxConn(&server, kXmlRpcMaxConnections);
@@ -133,6 +176,7 @@ std::string run_server(const xmlrpc_c::registry& registry, unsigned int port) {
   xmlrpc_env_clean(&env);
   ServerFree(&server);
   ChanSwitchDestroy(listener);
+  ::close(listeningFd);
   return failure;
 }
 

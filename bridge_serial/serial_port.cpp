@@ -50,7 +50,8 @@ void close_serial_port() {
 }  // namespace
 
 int init_serialport(const char* path, int baud) {
-  const int fd = open(path, O_RDWR | O_NOCTTY);
+  // Close-on-exec, so that no child keeps the port and its lock.
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd == -1) {
     std::perror("init_serialport: Unable to open port");
     return -1;

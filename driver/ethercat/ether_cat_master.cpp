@@ -1,5 +1,6 @@
 #include "ethercat/ether_cat_master.hpp"
 
+#include <fcntl.h>
 #include <net/if.h>
 
 #include <string>
@@ -15,6 +16,26 @@ namespace {
 // name unchecked into a buffer of IF_NAMESIZE bytes. So the name is checked here.
 bool isNetworkInterface(const std::string& name) {
   return !name.empty() && name.size() < IF_NAMESIZE && if_nametoindex(name.c_str()) != 0;
+}
+
+void setCloseOnExec(int fd) {
+  if (fd < 0) {
+    return;
+  }
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) {
+    fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// SOEM 1.4.0 opens its packet sockets (the redundant port's too) without
+// close-on-exec; a child of the program would keep them, and the port's
+// promiscuous binding, after the master has closed them.
+void keepSocketsFromChildren(const ecx_portt& port) {
+  setCloseOnExec(port.sockhandle);
+  if (port.redport != nullptr) {
+    setCloseOnExec(port.redport->sockhandle);
+  }
 }
 
 }  // namespace
@@ -66,6 +87,7 @@ bool EtherCatMaster::init(const char* networkInterface) {
 #endif
     return false;
   }
+  keepSocketsFromChildren(port);
   logInfo("[EtherCAT_master] EtherCAT master initialized on network interface " + name);
   if (ecx_config_init(&context, FALSE) > 0) {
     logInfo("[EtherCAT_master] Slaves found: " + std::to_string(slaveCount));

@@ -36,9 +36,10 @@ enum class PortProbe { Opens, HeldElsewhere, DoesNotOpen };
 // What the port searches see of a device: it opens (read-write, not as the
 // controlling terminal, without blocking) or not; one that another program
 // holds, by the lock or by TIOCEXCL (EBUSY), is told apart. Nothing is sent
-// and the device is closed again at once.
+// and the device is closed again at once; a child that another thread starts
+// meanwhile does not keep it open.
 inline PortProbe probePort(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return errno == EBUSY ? PortProbe::HeldElsewhere : PortProbe::DoesNotOpen;
   }

@@ -76,7 +76,9 @@ std::map<std::int32_t, int> makeBaudRateCodeMap() {
 bool openSerialPort(const BaseCommunicationInterfaceParams& params, SerialHandlerGeneration generation,
                     int& fd) {
   const std::string path = params.getComPort();
-  fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  // Close-on-exec: a child of the program must not keep the port, and its
+  // lock, after the driver has closed it.
+  fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     logOpenFailure(path, errno);
     return false;

@@ -156,7 +156,8 @@ bool TarvoSocketCommunicationInterfaceHandler::connectTcp(const std::string& hos
   }
   const AddressList addresses(found);
   for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    const int candidate = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+    const int candidate =
+        socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
     if (candidate < 0) {
       logError("socket() error: " + systemError());
       continue;
@@ -211,7 +212,8 @@ bool TarvoSocketCommunicationInterfaceHandler::bindUdpSocket(std::uint16_t port)
   }
   const AddressList addresses(found);
   for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    const int candidate = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+    const int candidate =
+        socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
     if (candidate < 0) {
       logError("socket() error: " + systemError());
       continue;

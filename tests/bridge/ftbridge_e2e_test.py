@@ -1026,6 +1026,56 @@ class OnePortOneServiceTest(ServiceTest):
         self.assertTrue(read_text(log).startswith(log_before[1]), "the log was rewritten")
         self.assertEqual(self.interrupt(), 2)
 
+    def test_descriptors_of_the_running_service_are_close_on_exec(self):
+        """The port, the RTDE connection and the settings server's listening
+        socket go into no child. Abyss opens each settings connection and its
+        own pipes itself, without close-on-exec; those are left out."""
+        self.start_all()
+        self.wait_streaming()
+        idle = socket.create_connection(("127.0.0.1", 20202), timeout=10)
+        self.addCleanup(idle.close)
+        pid = self.service.pid
+        wait_for(lambda: settings_sockets(pid)[1], 20, what="the settings connection accepted")
+        listening, accepted = settings_sockets(pid)
+        self.assertEqual(len(listening), 1, listening)
+        descriptors = descriptor_flags(pid)
+        held = {target for target, _ in descriptors.values()}
+        self.assertIn(os.path.realpath(PORT), held)
+        self.assertIn("socket:[%s]" % listening[0], held)
+        leaking = {number: target for number, (target, flags) in descriptors.items()
+                   if number > 2 and not flags & os.O_CLOEXEC
+                   and not target.startswith("pipe:")
+                   and target not in {"socket:[%s]" % inode for inode in accepted}}
+        self.assertEqual(leaking, {})
+        self.assertEqual(self.interrupt(), 2)
+
+
+def settings_sockets(pid):
+    """The inodes of the process's sockets on port 20202: (listening,
+    connected)."""
+    listening, connected = [], []
+    with open("/proc/%d/net/tcp" % pid) as table:
+        for row in table.read().splitlines()[1:]:
+            fields = row.split()
+            if fields[1].endswith(":4EEA"):
+                (listening if fields[3] == "0A" else connected).append(fields[9])
+    return listening, connected
+
+
+def descriptor_flags(pid):
+    """The process's descriptors: number -> (target, open flags from fdinfo)."""
+    descriptors = {}
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+            with open("/proc/%d/fdinfo/%s" % (pid, name)) as info:
+                flags = next(int(line.split()[1], 8) for line in info
+                             if line.startswith("flags:"))
+        except (OSError, StopIteration):
+            continue
+        descriptors[int(name)] = (target, flags)
+    return descriptors
+
 
 README_CALLS_HEADING = "#### Calls and answers"
 FAULT_ANSWER = re.compile(r"fault (-?\d+) `(.+)`")

@@ -14,15 +14,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/control_state.hpp"
+#include "child_process.hpp"
 
 namespace ftbridge {
 namespace {
@@ -369,6 +373,38 @@ TEST_F(XmlRpcServerTest, TwentyIdleConnectionsLeaveTheSettingsAnswering) {
     EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "the server keeps an idle connection for good";
     ::close(fd);
   }
+}
+
+// The descriptor of the socket that listens on `port` on every address, as
+// "socket:[inode]", from the namespace's TCP table; empty if none listens.
+std::string listeningSocket(unsigned int port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "00000000:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (local == wanted && state == "0A") return "socket:[" + inode + "]";
+  }
+  return {};
+}
+
+// A child that the program starts does not keep the settings server's port.
+TEST_F(XmlRpcServerTest, ChildProcessDoesNotHoldTheListeningSocket) {
+  const std::string listening = listeningSocket(kXmlRpcPort);
+  ASSERT_FALSE(listening.empty());
+  std::map<int, std::string> ours;
+  for (const auto& [number, target] : child_process::ownDescriptorTargets()) {
+    if (target == listening) ours[number] = target;
+  }
+  ASSERT_EQ(ours.size(), 1u);
+  child_process::SleepingChild child;
+  ASSERT_TRUE(child.started()) << std::strerror(child.spawnError());
+  EXPECT_TRUE(child_process::sharedWith(child.pid(), ours).empty());
 }
 
 TEST_F(XmlRpcServerTest, PortInUseIsReportedAndReturns) {

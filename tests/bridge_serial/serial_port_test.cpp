@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bridge_serial/serial_port.hpp"
+#include "child_process.hpp"
 #include "legacy_frame_source.hpp"
 
 namespace {
@@ -55,6 +58,26 @@ TEST(InitSerialport, SetsUpRawModeWithShortReadTimeout) {
   EXPECT_GE(secondsSince(start), 0.05);
   EXPECT_LT(secondsSince(start), 2.0);
   close(fd);
+}
+
+// A child started while the port is open keeps neither the port nor its
+// lock: once closed, the port opens again while the child still runs.
+TEST(InitSerialport, ChildStartedWhileThePortIsOpenDoesNotKeepIt) {
+  LegacyFrameSource sensor(500.0, false);
+  const int fd = init_serialport(sensor.slavePath().c_str(), kSensorBaudRate);
+  ASSERT_GE(fd, 0);
+  const std::map<int, std::string> ours = {{fd, child_process::ownDescriptorTargets().at(fd)}};
+  child_process::SleepingChild child;
+  ASSERT_TRUE(child.started()) << std::strerror(child.spawnError());
+  EXPECT_TRUE(child_process::sharedWith(child.pid(), ours).empty());
+  close(fd);
+
+  testing::internal::CaptureStderr();
+  const int again = init_serialport(sensor.slavePath().c_str(), kSensorBaudRate);
+  const std::string messages = testing::internal::GetCapturedStderr();
+  EXPECT_GE(again, 0) << messages;
+  EXPECT_TRUE(child.running());
+  if (again >= 0) close(again);
 }
 
 TEST(InitSerialport, MissingDeviceGivesSystemErrorLine) {

@@ -1,5 +1,6 @@
 // Master start-up, port handling and the slave state switching behind RUN and CONFIG.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -123,6 +124,27 @@ TEST(EtherCatMasterTest, DestructorClosesAnInitializedMaster) {
     EXPECT_EQ(2, master.slaveCount);
   }
   EXPECT_EQ(1, network.portsClosed());
+}
+
+// The library opens the port's socket without close-on-exec, as SOEM 1.4.0
+// does; the master sets it.
+TEST(EtherCatMasterTest, PortSocketIsCloseOnExecThoughTheLibraryOpensItWithout) {
+  SimulatedEtherCatSensor sensor(Generation::genA);
+  SimulatedEtherCatNetwork network(kInterface, {&sensor});
+  {
+    EtherCatMaster bare;
+    ASSERT_EQ(1, ecx_init(&bare.context, kInterface));
+    const int flags = fcntl(bare.port.sockhandle, F_GETFD);
+    EXPECT_GE(flags, 0);
+    EXPECT_EQ(0, flags & FD_CLOEXEC);
+    ecx_close(&bare.context);
+  }
+  EtherCatMaster master;
+  CapturedOutput output;
+  ASSERT_TRUE(master.init(kInterface));
+  const int flags = fcntl(master.port.sockhandle, F_GETFD);
+  EXPECT_GE(flags, 0);
+  EXPECT_NE(0, flags & FD_CLOEXEC);
 }
 
 TEST(EtherCatMasterTest, ContextPointsIntoTheMaster) {

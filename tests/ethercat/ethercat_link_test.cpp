@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_beside_child.hpp"
 #include "ethercat_test_support.hpp"
 #include "link_message.hpp"
 #include "slave_endpoint.hpp"
@@ -129,6 +130,23 @@ TEST_P(DriverOverLinkTest, StreamsTheImagesValuesAndLeavesOperationalThroughSafe
   const std::string text = output.take();
   EXPECT_EQ(1, countLines(text, "INFO", "[EtherCAT_master] Slaves found: 1"));
   EXPECT_EQ(0, countLines(text, "ERROR", "", false)) << text;
+}
+
+// SOEM opens its packet socket without close-on-exec; a child that the
+// program starts while the driver streams must still hold none of the
+// driver's descriptors, and a second driver opens the same bus afterwards.
+TEST_P(DriverOverLinkTest, ChildStartedWhileStreamingHoldsNothingOfTheDriver) {
+  const LinkCase& c = GetParam();
+  LinkedSlave slave(c.generation);
+  ASSERT_TRUE(slave.endpoint.isOpen()) << std::strerror(slave.endpoint.openError());
+  slave.sensor.setSample(constantSample(1.0f));
+  ConfigFile config(c.interfaceName, kInterface, c.params);
+
+  const auto outcome = child_process::runDriverBesideChild<CapturedOutput>(config.path);
+  EXPECT_EQ("", outcome.failure) << outcome.log;
+  EXPECT_TRUE(outcome.shared.empty()) << testing::PrintToString(outcome.shared);
+  EXPECT_TRUE(outcome.secondOpened) << outcome.log;
+  EXPECT_TRUE(outcome.childRanThroughout);
 }
 
 INSTANTIATE_TEST_SUITE_P(

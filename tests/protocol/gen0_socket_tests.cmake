@@ -34,3 +34,7 @@ private_network_test(protocol_interrupted_transport_tests
 private_network_test(protocol_teardown_tests
   SOURCES teardown_while_streaming_test.cpp
   LIBRARIES newer_sensor_pty gen0_sensor)
+# A child process started while each serial and network driver holds its transport.
+private_network_test(protocol_child_process_tests
+  SOURCES child_process_test.cpp
+  LIBRARIES newer_sensor_pty gen0_sensor child_process GTest::gmock)

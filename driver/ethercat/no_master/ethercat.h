@@ -65,10 +65,15 @@ enum {
   EC_STATE_ERROR = 0x10
 };
 
-/* The raw port. The handlers only hand its address to the master, which
-   keeps its own state for it. */
+/* The raw port. The handlers hand its address to the master, which keeps
+   its own state for it, and reach only its sockets, as in SOEM 1.4.0. */
 typedef struct {
   int sockhandle;
+} ecx_redportt;
+
+typedef struct {
+  int sockhandle;
+  ecx_redportt *redport;
 } ecx_portt;
 
 typedef struct {

@@ -114,7 +114,8 @@ std::unique_ptr<PacketLink> PacketLink::open(const std::string& interfaceName) {
   return link;
 }
 
-PacketLink::PacketLink(const std::string& interfaceName) : socket_(interfaceName) {
+PacketLink::PacketLink(const std::string& interfaceName)
+    : socket_(interfaceName, ChildAccess::InheritedAsSoemOpensIt) {
   std::random_device entropy;
   session_ = entropy();
 }

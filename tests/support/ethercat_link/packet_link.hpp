@@ -35,6 +35,8 @@ class PacketLink {
 
   // The bus through which the master's calls reach the slave on the link.
   soem_standin::SimulatedBus& bus() { return bus_; }
+  // The packet socket's descriptor, for the port's sockhandle.
+  int descriptor() const { return socket_.descriptor(); }
   // Asks who is on the link; afterwards the bus holds the slave that
   // answered, or none.
   void scan();

@@ -23,8 +23,9 @@ constexpr std::size_t kFrameBytes = kEthernetHeaderBytes + kMaxPayloadBytes;
 
 }  // namespace
 
-PacketSocket::PacketSocket(const std::string& interfaceName) {
-  const int fd = ::socket(PF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kEtherType));
+PacketSocket::PacketSocket(const std::string& interfaceName, ChildAccess access) {
+  const int type = access == ChildAccess::CloseOnExec ? SOCK_RAW | SOCK_CLOEXEC : SOCK_RAW;
+  const int fd = ::socket(PF_PACKET, type, htons(kEtherType));
   if (fd < 0) {
     openError_ = errno;
     return;

@@ -3,6 +3,9 @@
 // A raw packet socket for EtherCAT's EtherType bound to one network
 // interface, opened as the real master opens its port: socket(PF_PACKET,
 // SOCK_RAW), then bind. Both steps need CAP_NET_RAW.
+// SOEM 1.4.0 opens its port without close-on-exec, and the master's end of
+// the link does the same, so that what the driver makes of the socket shows;
+// the slave double's end is close-on-exec.
 
 #include <array>
 #include <chrono>
@@ -15,9 +18,12 @@ namespace ethercat_link {
 
 using MacAddress = std::array<std::uint8_t, 6>;
 
+enum class ChildAccess { CloseOnExec, InheritedAsSoemOpensIt };
+
 class PacketSocket {
  public:
-  explicit PacketSocket(const std::string& interfaceName);
+  explicit PacketSocket(const std::string& interfaceName,
+                        ChildAccess access = ChildAccess::CloseOnExec);
   ~PacketSocket();
   PacketSocket(const PacketSocket&) = delete;
   PacketSocket& operator=(const PacketSocket&) = delete;
@@ -25,6 +31,8 @@ class PacketSocket {
   bool isOpen() const { return fd_ >= 0; }
   // errno of the step that failed to open the socket.
   int openError() const { return openError_; }
+  // The descriptor, or -1 when closed: the master's port shows it as SOEM's does.
+  int descriptor() const { return fd_; }
 
   // One broadcast frame carrying `payload`; false when the link did not take it
   // (interface down or gone).

@@ -1,6 +1,7 @@
 #include "network_sensor_simulator.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,7 +39,7 @@ sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
 
 // A datagram socket bound to `address` (any port), the source of what it sends.
 int boundSender(const std::string& address) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     fail("socket");
   }
@@ -55,7 +56,7 @@ int boundSender(const std::string& address) {
 NetworkSensorSimulator::NetworkSensorSimulator(const std::string& address,
                                                std::uint16_t commandPort)
     : sensorAddress(address) {
-  listener = socket(AF_INET, SOCK_STREAM, 0);
+  listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) {
     fail("socket");
   }
@@ -71,7 +72,7 @@ NetworkSensorSimulator::NetworkSensorSimulator(const std::string& address,
   }
   sender = boundSender(address);
   int pipeFds[2];
-  if (pipe(pipeFds) != 0) {
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     fail("pipe");
   }
   wakeRead = pipeFds[0];
@@ -172,7 +173,7 @@ void NetworkSensorSimulator::run() {
 }
 
 void NetworkSensorSimulator::acceptClient() {
-  const int accepted = accept(listener, nullptr, nullptr);
+  const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (accepted < 0) {
     return;
   }

@@ -10,6 +10,8 @@
 #include "ethercat.h"
 
 #include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,13 +34,38 @@ constexpr std::size_t kErrorTextSize = 160;
 char errorText[kErrorTextSize];
 char emptyText[1] = "";
 
+// A descriptor closed with the port that holds it.
+class PortDescriptor {
+ public:
+  PortDescriptor() = default;
+  explicit PortDescriptor(int fd) : fd_(fd) {}
+  PortDescriptor(PortDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  PortDescriptor& operator=(PortDescriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~PortDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // What the stand-in keeps for a port it opened: the shipped declaration of
-// the port carries nothing of the stand-in's.
+// the port carries nothing of the stand-in's but its socket.
 struct PortState {
   SimulatedBus* bus = nullptr;
   bool pendingExchange = false;
   // The port on a real interface, when no simulated bus is attached.
   std::unique_ptr<ethercat_link::PacketLink> link;
+  // On a simulated bus, the descriptor that takes the place of 1.4.0's
+  // packet socket: it is open while the port is and, like 1.4.0's, not
+  // close-on-exec.
+  PortDescriptor placeholder;
 };
 
 struct Registry {
@@ -199,6 +226,7 @@ int ecx_init(ecx_contextt* context, const char* ifname) {
     }
   }
   soem_standin::closePort(context->port);
+  context->port->sockhandle = -1;
   soem_standin::PortState port;
   port.bus = bus;
   // A real interface without a simulated bus: a port on it, which needs
@@ -209,6 +237,14 @@ int ecx_init(ecx_contextt* context, const char* ifname) {
       return 0;
     }
     port.bus = &port.link->bus();
+    context->port->sockhandle = port.link->descriptor();
+  } else {
+    // Like 1.4.0's socket(PF_PACKET, SOCK_RAW, ...): no SOCK_CLOEXEC.
+    port.placeholder = soem_standin::PortDescriptor(::socket(AF_UNIX, SOCK_DGRAM, 0));
+    if (port.placeholder.get() < 0) {
+      return 0;
+    }
+    context->port->sockhandle = port.placeholder.get();
   }
   // 1.4.0 does not check the interface lookup: an unknown name opens a port
   // that reaches no slave, and the call still succeeds.
