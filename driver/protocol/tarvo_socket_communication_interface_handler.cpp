@@ -26,6 +26,8 @@ namespace {
 const char* const kSensorCommandService = "23";
 constexpr int kConnectTimeoutMs = 5000;
 constexpr std::size_t kDatagramSize = 4096;
+// More frame datagrams than a socket's receive buffer holds by default.
+constexpr int kMaxDiscardedDatagrams = 4096;
 constexpr std::uint64_t kMicrosecondsPerSecond = 1000000;
 
 struct AddressListDeleter {
@@ -279,6 +281,15 @@ void TarvoSocketCommunicationInterfaceHandler::processFrames() {
   }
 
   std::uint8_t datagram[kDatagramSize];
+  // Datagrams still queued on the socket were sent before this stream began
+  // (the tail of an earlier RUN, sent after its reader had stopped): a tare
+  // or an activation must not take them for frames of this stream. The
+  // bound keeps a sensor that streams meanwhile from holding the loop.
+  for (int i = 0; i < kMaxDiscardedDatagrams; ++i) {
+    if (recv(udpSocket, datagram, sizeof datagram, MSG_DONTWAIT) < 0) {
+      break;
+    }
+  }
   const std::size_t size = static_cast<std::size_t>(frameSize);
   while (streaming.load()) {
     sockaddr_storage source{};

@@ -34,3 +34,7 @@ private_network_test(protocol_interrupted_transport_tests
 private_network_test(protocol_teardown_tests
   SOURCES teardown_while_streaming_test.cpp
   LIBRARIES newer_sensor_pty gen0_sensor)
+# What a tare reports on each serial and network transport.
+private_network_test(protocol_tare_outcome_tests
+  SOURCES tare_outcome_test.cpp
+  LIBRARIES newer_sensor_pty gen0_sensor)
