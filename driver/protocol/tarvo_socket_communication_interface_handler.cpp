@@ -269,6 +269,24 @@ TarvoSocketCommunicationInterfaceHandler::receiveUntil(std::chrono::steady_clock
   return {ChannelRead::Result::Closed, 0};
 }
 
+void TarvoSocketCommunicationInterfaceHandler::startStreaming() {
+  // Datagrams still queued on the socket were sent before this stream began
+  // (the tail of an earlier RUN, sent after its reader had stopped): a tare
+  // or an activation must not take them for frames of this stream. Done
+  // before the reader starts, so every datagram sent once this returns is
+  // read; the bound keeps a sensor that streams meanwhile from holding the
+  // loop.
+  if (!isStreaming() && udpSocket >= 0) {
+    std::uint8_t datagram[kDatagramSize];
+    for (int i = 0; i < kMaxDiscardedDatagrams; ++i) {
+      if (recv(udpSocket, datagram, sizeof datagram, MSG_DONTWAIT) < 0) {
+        break;
+      }
+    }
+  }
+  TarvoProtocolBaseCommunicationInterfaceHandler::startStreaming();
+}
+
 void TarvoSocketCommunicationInterfaceHandler::processFrames() {
   const std::string expectedSource =
       configuration->communicationInterfaceParams->getSensorIpAddress();
@@ -281,15 +299,6 @@ void TarvoSocketCommunicationInterfaceHandler::processFrames() {
   }
 
   std::uint8_t datagram[kDatagramSize];
-  // Datagrams still queued on the socket were sent before this stream began
-  // (the tail of an earlier RUN, sent after its reader had stopped): a tare
-  // or an activation must not take them for frames of this stream. The
-  // bound keeps a sensor that streams meanwhile from holding the loop.
-  for (int i = 0; i < kMaxDiscardedDatagrams; ++i) {
-    if (recv(udpSocket, datagram, sizeof datagram, MSG_DONTWAIT) < 0) {
-      break;
-    }
-  }
   const std::size_t size = static_cast<std::size_t>(frameSize);
   while (streaming.load()) {
     sockaddr_storage source{};
