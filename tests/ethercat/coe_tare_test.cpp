@@ -10,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -56,7 +55,7 @@ struct TareCase {
   std::function<void(SimulatedEtherCatSensor&)> before;  // set up the tare under test
   std::function<void(SimulatedEtherCatSensor&)> after;   // let the sensor serve again
   bool succeeds;
-  std::string error;  // the ERROR line (a regular expression) of a failed tare
+  std::string error;  // the ERROR line of a failed tare (see matchesPattern)
   bool offsetIsFirstWrench;  // else no offset
   bool needsConfigAfterTare;
 };
@@ -65,7 +64,7 @@ void PrintTo(const TareCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kNothingMeasured =
     "Software tare failed: 0 of 80 frames were measured and only 0 of them had a finite wrench "
-    "\\(40 needed\\), the offset is left unchanged";
+    "(40 needed), the offset is left unchanged";
 
 void nothing(SimulatedEtherCatSensor&) {}
 
@@ -85,8 +84,8 @@ const TareCase kCases[] = {
        s.setSample(sample);
      },
      nothing, false,
-     "Software tare failed: [0-9]+ of 80 frames were measured and only 0 of them had a finite "
-     "wrench \\(40 needed\\), the offset is left unchanged",
+     "Software tare failed: # of 80 frames were measured and only 0 of them had a finite "
+     "wrench (40 needed), the offset is left unchanged",
      false, false},
     // Every exchange takes 25 ms: a requested sample comes after several
     // reads, which take the newest frame again and count it again.
@@ -107,11 +106,26 @@ const TareCase kCases[] = {
      false, "Failed to transition sensor to CONFIG state", true, true},
 };
 
+// `pattern` with one '#' standing for a decimal number, or an exact text.
+bool matchesPattern(const std::string& text, const std::string& pattern) {
+  const std::size_t hole = pattern.find('#');
+  if (hole == std::string::npos) {
+    return text == pattern;
+  }
+  const std::string prefix = pattern.substr(0, hole);
+  const std::string suffix = pattern.substr(hole + 1);
+  if (text.size() <= prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+      text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string number = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
 int countMatching(const std::string& text, const std::string& pattern) {
-  const std::regex expression(pattern);
   int n = 0;
   for (const std::string& message : ethercat_test::messagesOf(text, "ERROR")) {
-    n += std::regex_match(message, expression) ? 1 : 0;
+    n += matchesPattern(message, pattern) ? 1 : 0;
   }
   return n;
 }

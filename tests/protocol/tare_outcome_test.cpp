@@ -13,7 +13,6 @@
 #include <limits>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -181,7 +180,7 @@ struct TareCase {
   // Sets up the tare under test; false when the sensor cannot serve after it.
   std::function<bool(TareSensor&)> before;
   bool succeeds;
-  std::string error;  // the ERROR line (a regular expression) of a failed tare
+  std::string error;  // the ERROR line of a failed tare (see matchesPattern)
   Wrench offset;      // the offset in force afterwards
   bool needsConfigAfterTare;
 };
@@ -190,7 +189,7 @@ void PrintTo(const TareCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kNothingMeasured =
     "Software tare failed: 0 of 80 frames were measured and only 0 of them had a finite wrench "
-    "\\(40 needed\\), the offset is left unchanged";
+    "(40 needed), the offset is left unchanged";
 
 const TareCase kCases[] = {
     {"NoFrameAtAll", false, false, [](TareSensor& s) {
@@ -208,8 +207,8 @@ const TareCase kCases[] = {
        s.setWrench(nanWrench());
        return true;
      }, false,
-     "Software tare failed: [0-9]+ of 80 frames were measured and only 0 of them had a finite "
-     "wrench \\(40 needed\\), the offset is left unchanged",
+     "Software tare failed: # of 80 frames were measured and only 0 of them had a finite "
+     "wrench (40 needed), the offset is left unchanged",
      kNoOffset, false},
     // 50 frames per second: each frame is read about twice, and counts each time.
     {"SlowerThanTheReads", true, false, [](TareSensor& s) {
@@ -228,6 +227,22 @@ const TareCase kCases[] = {
      },
      false, "Failed to transition sensor to CONFIG state", kFirstWrench, true},
 };
+
+// `pattern` with one '#' standing for a decimal number, or an exact text.
+bool matchesPattern(const std::string& text, const std::string& pattern) {
+  const std::size_t hole = pattern.find('#');
+  if (hole == std::string::npos) {
+    return text == pattern;
+  }
+  const std::string prefix = pattern.substr(0, hole);
+  const std::string suffix = pattern.substr(hole + 1);
+  if (text.size() <= prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+      text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string number = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
 
 std::size_t countExactly(const std::vector<std::string>& lines, const std::string& line) {
   std::size_t n = 0;
@@ -267,9 +282,8 @@ TEST_P(TareOutcomeTest, ReportsWhatItMeasured) {
     EXPECT_EQ(countContaining(lines, "[tarvo_ERROR]"), 0u) << testing::PrintToString(lines);
   } else {
     std::size_t matching = 0;
-    const std::regex error("\\[tarvo_ERROR\\] " + c.error);
     for (const auto& line : lines) {
-      matching += std::regex_match(line, error) ? 1 : 0;
+      matching += matchesPattern(line, "[tarvo_ERROR] " + c.error) ? 1 : 0;
     }
     EXPECT_EQ(matching, 1u) << testing::PrintToString(lines);
   }
