@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/base_communication_interface_handler.hpp"
-#include "core/tarvo_driver_seam.hpp"
+#include "tarvo_driver_seam.hpp"
 #include "tarvo/tarvo_driver.hpp"
 
 namespace {

@@ -20,8 +20,9 @@ constexpr int TARE_FRAME_COUNT = 100;
 constexpr int TARE_SKIPPED_FRAMES = 20;
 constexpr std::chrono::milliseconds TARE_READ_INTERVAL{10};
 constexpr int TARE_USED_FRAMES = TARE_FRAME_COUNT - TARE_SKIPPED_FRAMES;
-// An offset from fewer finite frames than half the window rests on too little
-// of it, from a sensor that sends more broken frames than good ones.
+// An offset from fewer measured finite frames than half the window rests on
+// too little of it: a sensor that sends more broken frames than good ones,
+// or too few frames at all.
 constexpr int TARE_MINIMUM_FINITE_FRAMES = TARE_USED_FRAMES / 2;
 
 }  // namespace
@@ -105,16 +106,21 @@ bool BaseCommunicationInterfaceHandler::stopStreamingThread(std::mutex* flagGuar
 }
 
 SensorFrame BaseCommunicationInterfaceHandler::readNewestFrame() {
-  pollData();
   SensorFrame frame;
+  (void)takeNewestFrame(frame);
+  return frame;
+}
+
+bool BaseCommunicationInterfaceHandler::takeNewestFrame(SensorFrame& frame) {
+  pollData();
   std::lock_guard<std::mutex> lock(*frameMutex);
   if (frames->empty()) {
     logWarn("Data buffer is empty");
-    return frame;
+    return false;
   }
   frame = frames->back();
   frames->erase(frames->begin(), frames->end() - 1);
-  return frame;
+  return true;
 }
 
 bool BaseCommunicationInterfaceHandler::tare() {
@@ -125,20 +131,35 @@ bool BaseCommunicationInterfaceHandler::tare() {
     logError("Failed to transition sensor to RUN state");
     return false;
   }
+  // What is still queued came before this tare (a previous stream's newest
+  // frame) and measures nothing now. Nothing streams yet, so no producer
+  // appends meanwhile; from here on every queued frame arrived while the
+  // tare's own streaming ran.
+  {
+    std::lock_guard<std::mutex> lock(*frameMutex);
+    frames->clear();
+  }
   startStreaming();
 
-  std::vector<SensorFrame> collected;
-  collected.reserve(TARE_FRAME_COUNT);
-  for (int i = 0; i < TARE_FRAME_COUNT; ++i) {
-    collected.push_back(readNewestFrame());
+  // An empty queue's read measured nothing and stays out of the mean; the
+  // same newest frame read twice (a slow sensor) counts twice.
+  std::vector<SensorFrame> collected(TARE_FRAME_COUNT);
+  std::vector<bool> measured(TARE_FRAME_COUNT, false);
+  for (std::size_t i = 0; i < collected.size(); ++i) {
+    measured[i] = takeNewestFrame(collected[i]);
     std::this_thread::sleep_for(TARE_READ_INTERVAL);
   }
 
   // A non-finite frame (a corrupted sample) stays out of the mean: one NaN
   // would make the offset, and every frame read after it, NaN for good.
   double sum[6] = {0, 0, 0, 0, 0, 0};
+  int measuredFrames = 0;
   int finiteFrames = 0;
   for (int i = TARE_SKIPPED_FRAMES; i < TARE_FRAME_COUNT; ++i) {
+    if (!measured[static_cast<std::size_t>(i)]) {
+      continue;
+    }
+    ++measuredFrames;
     const Wrench& w = collected[static_cast<std::size_t>(i)].wrench;
     const float values[6] = {w.fx, w.fy, w.fz, w.tx, w.ty, w.tz};
     if (!std::all_of(std::begin(values), std::end(values),
@@ -155,9 +176,11 @@ bool BaseCommunicationInterfaceHandler::tare() {
 
   bool result = true;
   if (finiteFrames < TARE_MINIMUM_FINITE_FRAMES) {
-    logError("Software tare failed: only " + std::to_string(finiteFrames) + " of " +
-             std::to_string(TARE_USED_FRAMES) +
-             " frames had a finite wrench, the offset is left unchanged");
+    logError("Software tare failed: " + std::to_string(measuredFrames) + " of " +
+             std::to_string(TARE_USED_FRAMES) + " frames were measured and only " +
+             std::to_string(finiteFrames) + " of them had a finite wrench (" +
+             std::to_string(TARE_MINIMUM_FINITE_FRAMES) +
+             " needed), the offset is left unchanged");
     result = false;
   } else {
     const double used = finiteFrames;

@@ -43,13 +43,17 @@ class BaseCommunicationInterfaceHandler {
   virtual bool readFirmwareVersion(std::string& firmwareVersion) = 0;
   virtual void startStreaming() = 0;
   virtual void stopStreaming() = 0;
-  // Software tare: the mean of 80 raw frames becomes softwareWrenchOffset.
+  // Software tare: the mean of the measured finite frames among the later 80
+  // of 100 raw reads becomes softwareWrenchOffset. False when RUN or CONFIG
+  // was refused or fewer than 40 such frames were measured (the offset then
+  // stays as it was).
   virtual bool tare();
   virtual void pollData() {}
   virtual std::uint16_t getUdpBroadcastPort() { return 0; }
   virtual std::string getUdpBroadcastAddress() { return std::string(); }
 
-  // The raw newest frame (no offset); older frames are dropped, the newest stays queued.
+  // The raw newest frame (no offset); older frames are dropped, the newest
+  // stays queued. An empty queue gives the zero frame and a WARN line.
   SensorFrame readNewestFrame();
 
   bool isStreaming() const { return streaming.load(); }
@@ -81,6 +85,11 @@ class BaseCommunicationInterfaceHandler {
   std::int64_t samplePeriodUs = 0;
   std::int64_t cyclePeriodUs = 0;
   Wrench softwareWrenchOffset;
+
+ private:
+  // As readNewestFrame, into `frame`; false, with `frame` untouched, when the
+  // queue was empty.
+  bool takeNewestFrame(SensorFrame& frame);
 };
 
 }  // namespace tarvo

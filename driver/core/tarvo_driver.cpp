@@ -8,7 +8,6 @@
 #include "core/bus.hpp"
 #include "core/driver_configuration.hpp"
 #include "core/log.hpp"
-#include "core/tarvo_driver_seam.hpp"
 #include "core/text_format.hpp"
 #include "tarvo_version.hpp"
 
@@ -27,12 +26,10 @@ class TarvoDriver::Impl {
  public:
   Impl() { logVersion(); }
 
-  Impl(const std::string& configurationPath, const HandlerMaker* maker) {
+  explicit Impl(const std::string& configurationPath) {
     logVersion();
     configuration = std::make_unique<DriverConfiguration>(configurationPath);
-    // An empty maker means the factory, as with the path-only constructor.
-    bus = maker && *maker ? std::make_unique<Bus>(*configuration, *maker)
-                          : std::make_unique<Bus>(*configuration);
+    bus = std::make_unique<Bus>(*configuration);
     BaseCommunicationInterfaceHandler& handler = bus->getHandler();
 
     if (!handler.openCommunication()) {
@@ -86,7 +83,11 @@ class TarvoDriver::Impl {
       return false;
     }
     logInfo("Taring the sensor ...");
-    bus->getHandler().tare();
+    // The handler's ERROR line has said what failed; a caller that went on
+    // would apply a wrong or stale offset.
+    if (!bus->getHandler().tare()) {
+      return false;
+    }
     logInfo("Taring completed");
     return true;
   }
@@ -278,15 +279,7 @@ class TarvoDriver::Impl {
 TarvoDriver::TarvoDriver() : impl(std::make_unique<Impl>()) {}
 
 TarvoDriver::TarvoDriver(const std::string& configurationPath)
-    : impl(std::make_unique<Impl>(configurationPath, nullptr)) {}
-
-TarvoDriver::TarvoDriver(std::unique_ptr<Impl> implementation) : impl(std::move(implementation)) {}
-
-std::unique_ptr<TarvoDriver> TarvoDriverSeam::create(const std::string& configurationPath,
-                                                     const HandlerMaker& maker) {
-  return std::unique_ptr<TarvoDriver>(
-      new TarvoDriver(std::make_unique<TarvoDriver::Impl>(configurationPath, &maker)));
-}
+    : impl(std::make_unique<Impl>(configurationPath)) {}
 
 TarvoDriver::~TarvoDriver() { impl->shutdownForDestruction(); }
 

@@ -27,6 +27,8 @@ namespace {
 const char* const kSensorCommandService = kSocketCommandPort;
 constexpr int kConnectTimeoutMs = 5000;
 constexpr std::size_t kDatagramSize = 4096;
+// More frame datagrams than a socket's receive buffer holds by default.
+constexpr int kMaxDiscardedDatagrams = 4096;
 constexpr std::uint64_t kMicrosecondsPerSecond = 1000000;
 
 struct AddressListDeleter {
@@ -268,6 +270,24 @@ TarvoSocketCommunicationInterfaceHandler::receiveUntil(std::chrono::steady_clock
   // broke), so no reply can come on it and waiting out the attempts would
   // only delay the failure.
   return {ChannelRead::Result::Closed, 0};
+}
+
+void TarvoSocketCommunicationInterfaceHandler::startStreaming() {
+  // Datagrams still queued on the socket were sent before this stream began
+  // (the tail of an earlier RUN, sent after its reader had stopped): a tare
+  // or an activation must not take them for frames of this stream. Done
+  // before the reader starts, so every datagram sent once this returns is
+  // read; the bound keeps a sensor that streams meanwhile from holding the
+  // loop.
+  if (!isStreaming() && udpSocket >= 0) {
+    std::uint8_t datagram[kDatagramSize];
+    for (int i = 0; i < kMaxDiscardedDatagrams; ++i) {
+      if (recv(udpSocket, datagram, sizeof datagram, MSG_DONTWAIT) < 0) {
+        break;
+      }
+    }
+  }
+  TarvoProtocolBaseCommunicationInterfaceHandler::startStreaming();
 }
 
 void TarvoSocketCommunicationInterfaceHandler::processFrames() {

@@ -25,6 +25,8 @@ class TarvoSocketCommunicationInterfaceHandler : public TarvoProtocolBaseCommuni
   bool closeCommunication() override;
   std::uint16_t getUdpBroadcastPort() override { return udpPort; }
   std::string getUdpBroadcastAddress() override { return udpBroadcastAddress; }
+  // Drops the datagrams queued before the stream starts, then starts it.
+  void startStreaming() override;
 
   // One send of the whole line, made again only when a signal interrupted it
   // before any byte went; never raises SIGPIPE on a closed connection.

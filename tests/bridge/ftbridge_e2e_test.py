@@ -880,6 +880,28 @@ for _phase in ("in_setup_wait", "in_setup_retries", "while_streaming", "stalled"
                 signal_case(_phase, _signum))
 
 
+class TareFailureTest(ServiceTest):
+    """A tare that measured no finite wrench ends the service before it
+    streams anything to the robot."""
+
+    def test_sensor_streaming_nan_ends_with_failed_to_tare(self):
+        self.install_template()
+        self.start_sensor("--wrench", ",".join(["nan"] * 6))
+        self.start_controller()
+        self.start_service()
+        self.assertEqual(self.wait_exit(), 1)
+        self.assertEqual(self.stderr()[-1], "Failed to tare sensor")
+        # The driver writes on standard output until the log file opens.
+        lines = self.stdout() + self.log()
+        errors = [line for line in lines if "ERROR" in line]
+        self.assertTrue(any(re.search(r"Software tare failed: \d+ of 80 frames were measured and "
+                                      r"only 0 of them had a finite wrench \(40 needed\), the "
+                                      r"offset is left unchanged$", line) for line in errors),
+                        errors)
+        self.assertFalse(any(line.endswith("Taring completed") for line in lines), lines)
+        self.assertEqual(self.packages(), [])
+
+
 class PortInUseTest(ServiceTest):
     @skip_under_emulator(SIGNAL_JOIN)
     def test_settings_port_taken_leaves_the_service_streaming(self):

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tarvo_driver_seam.hpp"
+#include "tarvo_driver_seam.hpp"
 #include "scripted_handler.hpp"
 #include "tarvo/tarvo_driver.hpp"
 #include "tarvo_version.hpp"
@@ -356,22 +356,36 @@ TEST_F(DriverTest, ConfigureFailureEntersErrorProcessing) {
             (Calls{"configureSensorOperation", "stopStreaming", "closeCommunication"}));
 }
 
-TEST_F(DriverTest, TareReportsCompletionEvenWhenTheHandlerFails) {
+// A failed tare is the driver's failure too: no "Taring completed", false,
+// and the state stays INACTIVE.
+TEST_F(DriverTest, TareFailsWhenTheHandlerRefusesRun) {
   buildQuietly();
   toInactive();
   script->answer("transitionToRunState", {false});
-  EXPECT_TRUE(driver->tare());
+  EXPECT_FALSE(driver->tare());
   EXPECT_EQ(takeLines(),
             (Lines{infoLine("Taring the sensor ..."),
                    warnLine("This communication interface does not support hardware tare, a "
                         "software tare will be performed instead"),
-                   errorLine("Failed to transition sensor to RUN state"), infoLine("Taring completed")}));
+                   errorLine("Failed to transition sensor to RUN state")}));
   EXPECT_EQ(driver->getState(), DriverState::INACTIVE);
 }
 
-// Too few finite frames fail the handler's tare; the driver goes on as for
-// any failed tare, and its reads are not poisoned by the broken frames.
-TEST_F(DriverTest, TareOfNonFiniteFramesFailsInTheHandlerOnly) {
+TEST_F(DriverTest, TareFailsWhenTheHandlerRefusesConfigAfterIt) {
+  buildQuietly();
+  toInactive();
+  script->answer("transitionToConfigState", {false});
+  EXPECT_FALSE(driver->tare());
+  const Lines lines = takeLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), errorLine("Failed to transition sensor to CONFIG state"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), infoLine("Taring completed")), 0);
+  EXPECT_EQ(driver->getState(), DriverState::INACTIVE);
+}
+
+// Too few finite frames fail the tare; the driver stays usable, and its
+// reads are not poisoned by the broken frames.
+TEST_F(DriverTest, TareOfNonFiniteFramesFails) {
   script->makeFrame = [](std::uint32_t n) {
     SensorFrame frame;
     frame.timestamp = n;
@@ -381,13 +395,12 @@ TEST_F(DriverTest, TareOfNonFiniteFramesFailsInTheHandlerOnly) {
   };
   buildQuietly();
   toInactive();
-  EXPECT_TRUE(driver->tare());
+  EXPECT_FALSE(driver->tare());
   const Lines lines = takeLines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
-            (Lines{errorLine("Software tare failed: only 0 of 80 frames had a finite wrench, the "
-                             "offset is left unchanged"),
-                   infoLine("Taring completed")}))
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            errorLine("Software tare failed: 80 of 80 frames were measured and only 0 of them "
+                      "had a finite wrench (40 needed), the offset is left unchanged"))
       << testing::PrintToString(lines);
   EXPECT_EQ(driver->getState(), DriverState::INACTIVE);
 

@@ -257,22 +257,135 @@ TEST_F(SoftwareTareTest, ConfigTransitionRefusedKeepsTheNewOffset) {
   EXPECT_EQ(handler->getSoftwareWrenchOffset().fz, 3.0f);
 }
 
-TEST_F(SoftwareTareTest, NoFramesGiveAZeroOffsetAndOneWarningPerRead) {
+// The finite reads' wrench, distinct per read so the mean shows which were used.
+Wrench readWrench(std::uint32_t n) {
+  const float v = static_cast<float>(n);
+  return Wrench{v, 2 * v, -v, 0.5f * v, 100 - v, 3 + v};
+}
+
+std::string tareFailure(int measured, int finite) {
+  return "[tarvo_ERROR] Software tare failed: " + std::to_string(measured) +
+         " of 80 frames were measured and only " + std::to_string(finite) +
+         " of them had a finite wrench (40 needed), the offset is left unchanged";
+}
+
+std::size_t countLines(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// An empty queue's zero frame is no measurement: the tare fails and says so.
+TEST_F(SoftwareTareTest, NoFramesFailTheTareWithOneWarningPerRead) {
   script->silent = true;
   build("Tarvo_Binary");
   handler->setSoftwareWrenchOffset(Wrench{7, 7, 7, 7, 7, 7});
   StdoutCapture capture;
-  EXPECT_TRUE(handler->tare());
+  EXPECT_FALSE(handler->tare());
   const std::vector<std::string> lines = plainLines(capture.take());
-  std::size_t empty = 0;
-  for (const auto& line : lines) {
-    empty += line == "[tarvo_WARN] Data buffer is empty" ? 1 : 0;
-  }
-  EXPECT_EQ(empty, 100u);
-  EXPECT_EQ(lines.back(),
-            "[tarvo_INFO] Software wrench offset: force [0.000000, 0.000000, 0.000000], torque "
-            "[0.000000, 0.000000, 0.000000]");
+  EXPECT_EQ(countLines(lines, "[tarvo_WARN] Data buffer is empty"), 100u);
+  EXPECT_EQ(lines.back(), tareFailure(0, 0));
+  EXPECT_EQ(handler->getSoftwareWrenchOffset().fx, 7.0f);
+  EXPECT_EQ(handler->getSoftwareWrenchOffset().tz, 7.0f);
+  // Streaming stops and the sensor returns to CONFIG all the same.
+  EXPECT_EQ(script->recordedCalls(),
+            (std::vector<std::string>{"tare", "transitionToRunState", "startStreaming",
+                                      "stopStreaming", "transitionToConfigState"}));
 }
+
+// The frame an earlier stream left queued came before this tare and measures
+// nothing now; nor does it stay queued as though it had.
+TEST_F(SoftwareTareTest, AFrameQueuedBeforeTheTareIsNoMeasurement) {
+  script->silent = true;
+  build("Tarvo_Binary");
+  handler->setSoftwareWrenchOffset(Wrench{7, 7, 7, 7, 7, 7});
+  handler->publish(constantFrame(1));
+  StdoutCapture capture;
+  EXPECT_FALSE(handler->tare());
+  const std::vector<std::string> lines = plainLines(capture.take());
+  EXPECT_EQ(countLines(lines, "[tarvo_WARN] Data buffer is empty"), 100u);
+  EXPECT_EQ(lines.back(), tareFailure(0, 0));
+  EXPECT_EQ(handler->getSoftwareWrenchOffset().fx, 7.0f);
+  EXPECT_FALSE(bus->hasNewData());
+}
+
+// Frames that stop arriving part-way: the reads that find only the newest
+// frame again count it again (a slow sensor), so an early end of the stream
+// is no failure when its last frame was a measurement of this tare.
+struct SparseCase {
+  std::string name;
+  std::set<std::uint32_t> publishingPolls;  // the polls (0 to 99) that publish one frame
+  bool succeeds;
+  int measured;  // reads among 21 to 100 that found a frame
+};
+
+void PrintTo(const SparseCase& c, std::ostream* os) { *os << c.name; }
+
+class SparseTareTest : public SoftwareTareTest, public testing::WithParamInterface<SparseCase> {};
+
+TEST_P(SparseTareTest, CountsTheReadsThatFoundAFrameOfThisTare) {
+  const SparseCase& c = GetParam();
+  script->silent = true;
+  build("Tarvo_Binary");
+  handler->setSoftwareWrenchOffset(Wrench{7, 7, 7, 7, 7, 7});
+  // A frame of an earlier stream, which must not count.
+  handler->publish(SensorFrame{});
+  std::uint32_t poll = 0;
+  std::uint32_t published = 0;
+  script->onPoll = [&] {
+    if (c.publishingPolls.count(poll++) != 0) {
+      SensorFrame frame;
+      frame.timestamp = published;
+      frame.wrench = readWrench(published++);
+      handler->publish(frame);
+    }
+  };
+  StdoutCapture capture;
+  const bool result = handler->tare();
+  script->onPoll = nullptr;
+  const std::vector<std::string> lines = plainLines(capture.take());
+  EXPECT_EQ(result, c.succeeds);
+
+  // What each read 21 to 100 found: the newest frame published up to its poll.
+  double sum = 0;
+  int measured = 0;
+  std::int64_t newest = -1;
+  for (std::uint32_t read = 0; read < 100; ++read) {
+    if (c.publishingPolls.count(read) != 0) {
+      ++newest;
+    }
+    if (read >= 20 && newest >= 0) {
+      sum += readWrench(static_cast<std::uint32_t>(newest)).fx;
+      ++measured;
+    }
+  }
+  EXPECT_EQ(measured, c.measured);
+  if (c.succeeds) {
+    EXPECT_FLOAT_EQ(handler->getSoftwareWrenchOffset().fx, static_cast<float>(sum / measured));
+  } else {
+    EXPECT_EQ(lines.back(), tareFailure(c.measured, c.measured));
+    EXPECT_EQ(handler->getSoftwareWrenchOffset().fx, 7.0f);
+  }
+}
+
+std::set<std::uint32_t> pollsFrom(std::uint32_t first, std::uint32_t count, std::uint32_t step) {
+  std::set<std::uint32_t> polls;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    polls.insert(first + n * step);
+  }
+  return polls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SparseTareTest,
+    testing::Values(
+        // One frame every third read (30 ms apart): each is read three times.
+        SparseCase{"SlowerThanTheReads", pollsFrom(0, 34, 3), true, 80},
+        // One frame, before the window: read 80 times over.
+        SparseCase{"OneFrameEarly", {5}, true, 80},
+        // The first frame at read 61: 40 reads find it, just enough.
+        SparseCase{"FirstFrameAtRead61", {60}, true, 40},
+        // The first frame at read 62: 39 reads, one too few.
+        SparseCase{"FirstFrameAtRead62", {61}, false, 39}),
+    [](const testing::TestParamInfo<SparseCase>& info) { return info.param.name; });
 
 // Every raw read of the tare polls first; a handler that publishes one frame
 // per poll (and none of its own) hands read n frame n, so each case chooses
@@ -286,12 +399,6 @@ struct NonFiniteCase {
 };
 
 void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
-
-// The finite reads' wrench, distinct per read so the mean shows which were used.
-Wrench readWrench(std::uint32_t n) {
-  const float v = static_cast<float>(n);
-  return Wrench{v, 2 * v, -v, 0.5f * v, 100 - v, 3 + v};
-}
 
 std::set<std::uint32_t> readsFrom(std::uint32_t first, std::uint32_t count) {
   std::set<std::uint32_t> reads;
@@ -372,11 +479,9 @@ INSTANTIATE_TEST_SUITE_P(
         NonFiniteCase{"AFewNaNAndInfinite", {3, 25, 50, 99}, {30, 31}, true, ""},
         NonFiniteCase{"HalfTheWindowFinite", readsFrom(20, 30), readsFrom(60, 10), true, ""},
         NonFiniteCase{"OneTooFew", readsFrom(20, 31), readsFrom(60, 10), false,
-                      "Software tare failed: only 39 of 80 frames had a finite wrench, the "
-                      "offset is left unchanged"},
+                      tareFailure(80, 39).substr(std::string("[tarvo_ERROR] ").size())},
         NonFiniteCase{"NoneFinite", readsFrom(0, 100), {}, false,
-                      "Software tare failed: only 0 of 80 frames had a finite wrench, the "
-                      "offset is left unchanged"}),
+                      tareFailure(80, 0).substr(std::string("[tarvo_ERROR] ").size())}),
     [](const testing::TestParamInfo<NonFiniteCase>& info) { return info.param.name; });
 
 TEST_F(SoftwareTareTest, ReadNewestFrameIsRawAndPolls) {

@@ -40,6 +40,8 @@ struct HandlerScript {
   std::atomic<bool> silent{false};
   // Polling interfaces: each pollData publishes one frame from the calling thread.
   bool publishOnPoll = false;
+  // Called by every pollData, before publishOnPoll's frame; may publish.
+  std::function<void()> onPoll;
   // The n-th published frame (n from 0); default: a frame with timestamp n.
   std::function<SensorFrame(std::uint32_t)> makeFrame;
 
@@ -159,6 +161,9 @@ class ScriptedHandler : public BaseCommunicationInterfaceHandler {
   }
   void pollData() override {
     script->record("pollData");
+    if (script->onPoll) {
+      script->onPoll();
+    }
     if (script->publishOnPoll) {
       publish(nextFrame());
     }

@@ -173,6 +173,18 @@ class InstalledTree(unittest.TestCase):
         self.find("tarvoConfig.cmake")
         self.find("tarvoConfigVersion.cmake")
 
+    @unittest.skipUnless(shutil.which("nm"), "nm is not installed")
+    def test_library_and_header_carry_no_test_seam(self):
+        # The tests build drivers around their doubles through TarvoDriverSeam,
+        # which only the tests' copy of the driver has.
+        symbols = run(["nm", "-C", self.find("libtarvo.a")]).stdout
+        self.assertIn("tarvo::TarvoDriver::tare()", symbols)
+        self.assertNotIn("TarvoDriverSeam", symbols)
+        for folder, _, files in os.walk(self.installed("include")):
+            for name in files:
+                with open(os.path.join(folder, name)) as stream:
+                    self.assertNotIn("Seam", stream.read(), name)
+
     def test_package_names_only_the_library_and_its_master(self):
         folder = os.path.dirname(self.find("tarvoTargets.cmake"))
         texts = {}

@@ -38,3 +38,7 @@ private_network_test(protocol_teardown_tests
 private_network_test(protocol_child_process_tests
   SOURCES child_process_test.cpp
   LIBRARIES newer_sensor_pty gen0_sensor child_process GTest::gmock)
+# What a tare reports on each serial and network transport.
+private_network_test(protocol_tare_outcome_tests
+  SOURCES tare_outcome_test.cpp
+  LIBRARIES newer_sensor_pty gen0_sensor)

@@ -19,9 +19,10 @@ namespace tarvo {
 // threads (the sensor reader, the data-rate watchdog) meet that thread only
 // inside the driver. The static version calls may be made from any thread.
 //
-// Results: a lifecycle call returns false only when it is called in a state
-// that does not allow it; it then writes one ERROR line and changes nothing.
-// A failure it cannot resolve throws instead (see each call).
+// Results: a lifecycle call returns false when it is called in a state that
+// does not allow it; it then writes one ERROR line and changes nothing. tare()
+// also returns false when the tare failed (see there). A failure it cannot
+// resolve throws instead (see each call).
 //
 // Exceptions from the sensor's transport pass through every call that talks
 // to the sensor (construction, configure, tare, activate, deactivate,
@@ -76,12 +77,26 @@ class TarvoDriver {
   // ERROR_PROCESSING), and the transport exceptions.
   bool configure();
 
-  // Software tare: streams for about one second and takes the mean wrench
-  // of its later 80 frames as the offset that every later read subtracts.
-  // Only in INACTIVE, which it keeps. A tare the handler could not complete
-  // (the sensor refused RUN, for instance) still returns true; its ERROR
-  // line says what failed.
-  // false: not INACTIVE.
+  // Software tare: streams for about one second, reading the newest frame
+  // every 10 ms, 100 times, and takes the mean wrench of the frames measured
+  // in the later 80 reads as the offset that every later read subtracts. A
+  // read that finds no frame that arrived during this tare's streaming (a
+  // frame left over from an earlier stream counts as none) measures nothing;
+  // a frame read twice by a slower sensor counts twice; a frame whose wrench
+  // is not finite stays out of the mean. Only in INACTIVE, which it keeps.
+  // "Taring completed" is logged only when it returns true.
+  // false, each after its ERROR line:
+  //   - not INACTIVE ("Tare can only be called in INACTIVE state"); nothing
+  //     changes;
+  //   - the sensor refused RUN ("Failed to transition sensor to RUN state");
+  //     nothing streamed, the offset is unchanged;
+  //   - fewer than 40 of the later 80 reads measured a finite wrench ("Software
+  //     tare failed: ..." with how many were measured and how many finite);
+  //     the offset is unchanged;
+  //   - the sensor refused CONFIG after the tare ("Failed to transition sensor
+  //     to CONFIG state"; not on "Tarvo_Binary_gen0" and
+  //     "CANopen_over_EtherCAT_gen0", which stay in RUN after a tare); the
+  //     new offset is already in force, the sensor may be left in RUN.
   // Throws the transport exceptions.
   bool tare();
 
@@ -156,10 +171,6 @@ class TarvoDriver {
 
  private:
   class Impl;
-  // Builds drivers around test doubles of the handler (not installed).
-  friend class TarvoDriverSeam;
-
-  explicit TarvoDriver(std::unique_ptr<Impl> implementation);
 
   std::unique_ptr<Impl> impl;
 };

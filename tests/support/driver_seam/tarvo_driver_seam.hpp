@@ -9,8 +9,9 @@
 namespace tarvo {
 
 // Drivers around a handler of the caller's making (a test double, a
-// benchmark's handler) in place of the one the factory would build. The
-// library's users construct TarvoDriver from a path only.
+// benchmark's handler) in place of the one the factory would build. Only the
+// tests' copy of the driver has it: its handler factory asks currentMaker()
+// first. The shipped library's users construct TarvoDriver from a path only.
 class TarvoDriverSeam {
  public:
   // As TarvoDriver(configurationPath), with the handler built by `maker`;
@@ -19,6 +20,10 @@ class TarvoDriverSeam {
   // no handler" when `maker` returns none.
   static std::unique_ptr<TarvoDriver> create(const std::string& configurationPath,
                                              const HandlerMaker& maker);
+
+  // The maker of the create() call running on this thread; none outside
+  // such a call or for an empty maker.
+  static const HandlerMaker* currentMaker();
 };
 
 }  // namespace tarvo
