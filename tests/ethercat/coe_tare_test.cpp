@@ -130,14 +130,23 @@ int countMatching(const std::string& text, const std::string& pattern) {
   return n;
 }
 
+// Every case on every interface, less a refused CONFIG after the tare where
+// none is made (the gen0 interfaces stay in RUN).
+std::vector<std::tuple<Interface, TareCase>> applicableCases() {
+  std::vector<std::tuple<Interface, TareCase>> cases;
+  for (const Interface& i : kInterfaces) {
+    for (const TareCase& c : kCases) {
+      if (!c.needsConfigAfterTare || i.configAfterTare) cases.emplace_back(i, c);
+    }
+  }
+  return cases;
+}
+
 class CoeTareOutcomeTest : public testing::TestWithParam<std::tuple<Interface, TareCase>> {};
 
 TEST_P(CoeTareOutcomeTest, ReportsWhatItMeasured) {
   const Interface& i = std::get<0>(GetParam());
   const TareCase& c = std::get<1>(GetParam());
-  if (c.needsConfigAfterTare && !i.configAfterTare) {
-    GTEST_SKIP() << i.interfaceName << " makes no CONFIG transition after a tare";
-  }
   SimulatedEtherCatSensor sensor(i.generation);
   sensor.setSample(constantSample(kFirstBase));
   SimulatedEtherCatNetwork network(kInterface, {&sensor});
@@ -195,7 +204,7 @@ TEST_P(CoeTareOutcomeTest, ReportsWhatItMeasured) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, CoeTareOutcomeTest,
-                         testing::Combine(testing::ValuesIn(kInterfaces), testing::ValuesIn(kCases)),
+                         testing::ValuesIn(applicableCases()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).title) + "_" +
                                   std::get<1>(info.param).name;

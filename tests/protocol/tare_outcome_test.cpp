@@ -252,14 +252,23 @@ std::size_t countExactly(const std::vector<std::string>& lines, const std::strin
   return n;
 }
 
+// Every case on every transport, less a refused CONFIG after the tare where
+// none is made (the gen0 interfaces stay in RUN).
+std::vector<std::tuple<Transport, TareCase>> applicableCases() {
+  std::vector<std::tuple<Transport, TareCase>> cases;
+  for (const Transport& t : kTransports) {
+    for (const TareCase& c : kCases) {
+      if (!c.needsConfigAfterTare || t.configAfterTare) cases.emplace_back(t, c);
+    }
+  }
+  return cases;
+}
+
 class TareOutcomeTest : public testing::TestWithParam<std::tuple<Transport, TareCase>> {};
 
 TEST_P(TareOutcomeTest, ReportsWhatItMeasured) {
   const Transport& t = std::get<0>(GetParam());
   const TareCase& c = std::get<1>(GetParam());
-  if (c.needsConfigAfterTare && !t.configAfterTare) {
-    GTEST_SKIP() << t.interfaceName << " makes no CONFIG transition after a tare";
-  }
   const std::unique_ptr<TareSensor> sensor = t.make(c.slow);
   sensor->setWrench(kFirstWrench);
 
@@ -318,7 +327,7 @@ TEST_P(TareOutcomeTest, ReportsWhatItMeasured) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TareOutcomeTest,
-                         testing::Combine(testing::ValuesIn(kTransports), testing::ValuesIn(kCases)),
+                         testing::ValuesIn(applicableCases()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).interfaceName) + "_" +
                                   std::get<1>(info.param).name;
