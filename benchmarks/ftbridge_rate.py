@@ -24,8 +24,8 @@ import private_namespace  # noqa: E402
 
 private_namespace.enter()
 
-from e2e_support import (Processes, cpu_seconds, parse_record, start_controller,  # noqa: E402
-                         wait_for, xmlrpc_proxy)
+from e2e_support import (Processes, cpu_seconds, parse_record, read_text,  # noqa: E402
+                         start_controller, wait_for, xmlrpc_proxy)
 
 SETTLE_SECONDS = 3.0
 MESSAGE_EVERY_SECONDS = 1.0
@@ -119,7 +119,7 @@ def main():
         wait_for(lambda: service.poll() is not None or len(parse_record(record)[1]) > 100, 30,
                  what="streaming")
         if service.poll() is not None:
-            sys.exit("ftbridge ended: " + open(service.err_path).read())
+            sys.exit("ftbridge ended: " + read_text(service.err_path))
         measure(service, record, seconds, 500.0)
         xmlrpc_proxy().configure_sensor(250.0)
         measure(service, record, seconds, 250.0)

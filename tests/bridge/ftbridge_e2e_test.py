@@ -33,8 +33,9 @@ from emulation import SIGNAL_JOIN, command, skip_under_emulator  # noqa: E402
 from e2e_support import (GAP_BOUND_NS, NOBODY, UNPRIVILEGED, Processes,  # noqa: E402
                          configure_in_background, hand_over_to_nobody, held_port_line,
                          longest_gap_ns, nested_title_call, open_idle_connections, parse_record,
-                         post_raw, process_identity, read_lines, read_text, rtde_socket_option,
-                         server_answers, start_controller, still_open, wait_for, xmlrpc_proxy)
+                         post_raw, process_identity, read_finished, read_lines, read_text,
+                         rtde_socket_option, server_answers, start_controller, still_open,
+                         wait_for, xmlrpc_proxy)
 
 FTBRIDGE = os.environ["FTBRIDGE_BIN"]
 TEMPLATE = os.environ["FTBRIDGE_TEMPLATE"]
@@ -299,7 +300,7 @@ class StreamingTest(ServiceTest):
         expected = template()
         expected["driver_config"]["communication_interface_params"]["com_port"] = PORT
         expected["driver_config"]["sensor_operation_params"]["app_submode"] = 9
-        self.assertEqual(read_text(runtime_path),
+        self.assertEqual(read_finished(runtime_path),
                          json.dumps(expected, indent=4, sort_keys=True, ensure_ascii=False))
         self.assert_in_order(self.log(), [
             "Start log file",
@@ -473,7 +474,7 @@ class StreamingTest(ServiceTest):
             "[tarvo_INFO] Driver class destroyed",
             "[tarvo_DRIVER] TarvoDriver in ACTIVE state",
         ])
-        runtime = json.loads(read_text(runtime_path))
+        runtime = json.loads(read_finished(runtime_path))
         self.assertEqual(runtime["driver_config"]["sensor_operation_params"]["app_submode"], 6)
         self.assertEqual(rpc.get_sample_freq(), 250.0)
         self.assertIs(rpc.is_running(), True)
@@ -1015,7 +1016,7 @@ class OnePortOneServiceTest(ServiceTest):
         self.wait_streaming()
         runtime = os.path.join(self.workdir, "tarvo_binary_runtime.json")
         log = os.path.join(self.workdir, "hgn_debug_output.txt")
-        runtime_before = (os.stat(runtime), read_text(runtime))
+        runtime_before = (os.stat(runtime), read_finished(runtime))
         log_before = (os.stat(log).st_ino, read_text(log))
         commands_before = read_lines(self.sensor_record)
         started = time.monotonic_ns()
@@ -1041,7 +1042,7 @@ class OnePortOneServiceTest(ServiceTest):
         self.assertLess(gap, GAP_BOUND_NS, "longest gap %.1f ms" % (gap / 1e6))
         self.assertEqual(read_lines(self.sensor_record), commands_before)
         stat_after = os.stat(runtime)
-        self.assertEqual((stat_after.st_ino, stat_after.st_mtime_ns, read_text(runtime)),
+        self.assertEqual((stat_after.st_ino, stat_after.st_mtime_ns, read_finished(runtime)),
                          (runtime_before[0].st_ino, runtime_before[0].st_mtime_ns,
                           runtime_before[1]))
         self.assertEqual(os.stat(log).st_ino, log_before[0])

@@ -29,7 +29,7 @@ import private_namespace  # noqa: E402
 import emulation  # noqa: E402
 from e2e_support import (GAP_BOUND_NS, NOBODY, UNPRIVILEGED, hand_over_to_nobody,  # noqa: E402
                          held_port_line, longest_gap_ns, nested_title_call, post_raw,
-                         process_identity)
+                         process_identity, read_lines, read_text)
 
 ARGS = None
 XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
@@ -37,7 +37,10 @@ FILTER_ALPHA_50HZ = 0.0015 / (1.0 / (50.0 * 6.283185307179586) + 0.0015)
 
 
 class LineReader:
-    """Collects the lines of a stream with their arrival time."""
+    """Collects the lines of a pipe with their arrival time. A pipe's
+    readline hands over only newline-terminated lines; only at the end of
+    the stream, once the writer has closed it, may the last be unterminated,
+    and that is then all it wrote."""
 
     def __init__(self, stream):
         self.lines = []
@@ -134,11 +137,7 @@ class Controller:
         assert ready.startswith("ready"), ready
 
     def events(self):
-        try:
-            with open(self.record) as f:
-                return [line.split() for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
+        return [line.split() for line in read_lines(self.record) if line.strip()]
 
     def packages(self):
         return [(int(e[1]), [float(v) for v in e[5:11]]) for e in self.events()
@@ -171,11 +170,7 @@ class Service:
         self.err = LineReader(self.proc.stderr)
 
     def log(self):
-        try:
-            with open(os.path.join(self.workdir, "hgn_debug_output.txt")) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(os.path.join(self.workdir, "hgn_debug_output.txt"))
 
     def wait_exit(self, timeout):
         status = self.proc.wait(timeout=timeout)

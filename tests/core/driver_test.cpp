@@ -589,27 +589,38 @@ TEST_F(DriverTest, PollingBufferReadRequestsTwoSamples) {
 }
 
 TEST_F(DriverTest, StreamReadsReturnFramesInArrivalOrder) {
-  buildQuietly();
-  toActive();  // about 500 frames queue up during the activation
-  std::vector<std::uint32_t> stamps;
-  for (int i = 0; i < 6; ++i) {
-    stamps.push_back(driver->readFrameFromStream().timestamp);
+  test::ScriptedHandler* handler = nullptr;
+  driver = TarvoDriverSeam::create(dir.write("driver.json", test::validConfiguration("Tarvo_Binary")),
+                                   test::scriptedMaker(script, &handler));
+  toActive();
+  // From here the test publishes every frame itself, so how fast a loaded
+  // machine lets it read cannot change what is queued.
+  script->silence();
+  const auto publish = [&](std::uint32_t first, std::uint32_t end) {
+    for (std::uint32_t stamp = first; stamp < end; ++stamp) {
+      SensorFrame frame;
+      frame.timestamp = stamp;
+      handler->publish(frame);
+    }
+  };
+  const auto read = [&] { return driver->readFrameFromStream().timestamp; };
+  publish(1000, 1500);  // a reader far behind
+  std::vector<std::uint32_t> stamps = {read(), read()};
+  publish(1500, 1504);
+  for (int i = 0; i < 4; ++i) {
+    stamps.push_back(read());
   }
   // The first read skips to the newest frame and keeps it; then frames come in order.
   EXPECT_EQ(takeLines(),
             (Lines{warnLine("Sensor frames being skipped, because reading function called too slow. "
                         "Control logic is probably too long")}));
-  EXPECT_EQ(stamps[0], stamps[1]);
-  for (std::size_t i = 2; i < stamps.size(); ++i) {
-    EXPECT_GT(stamps[i], stamps[i - 1]);
-  }
+  EXPECT_EQ(stamps, (std::vector<std::uint32_t>{1499, 1499, 1500, 1501, 1502, 1503}));
 }
 
 TEST_F(DriverTest, BufferReadsWithoutNewFramesReturnTheSameFrame) {
   buildQuietly();
   toActive();
-  script->silent = true;
-  std::this_thread::sleep_for(20ms);
+  script->silence();
   const SensorFrame first = driver->readFrameFromBuffer();
   const SensorFrame second = driver->readFrameFromBuffer();
   EXPECT_GT(first.timestamp, 0u);

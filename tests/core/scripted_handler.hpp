@@ -45,6 +45,13 @@ struct HandlerScript {
   // The n-th published frame (n from 0); default: a frame with timestamp n.
   std::function<SensorFrame(std::uint32_t)> makeFrame;
 
+  // Silences the producer thread and returns once a frame it was publishing
+  // is in the queue: from then on only the test publishes.
+  void silence() {
+    std::lock_guard<std::mutex> lock(publishGate);
+    silent = true;
+  }
+
   void answer(const std::string& operation, std::deque<bool> results) {
     std::lock_guard<std::mutex> lock(mutex);
     answers[operation] = std::move(results);
@@ -95,6 +102,8 @@ struct HandlerScript {
 
   mutable std::mutex mutex;
   std::vector<std::string> calls;
+  // Held by the producer thread around each frame it publishes.
+  std::mutex publishGate;
 };
 
 class ScriptedHandler : public BaseCommunicationInterfaceHandler {
@@ -200,14 +209,19 @@ class ScriptedHandler : public BaseCommunicationInterfaceHandler {
     auto next = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(producerMutex);
     while (!stopRequested) {
-      if (!script->silent.load()) {
-        lock.unlock();
-        publish(nextFrame());
-        lock.lock();
-        producerCondition.notify_all();
-      }
+      lock.unlock();
+      publishUnlessSilent();
+      lock.lock();
+      producerCondition.notify_all();
       next += script->publishPeriod;
       producerCondition.wait_until(lock, next, [this] { return stopRequested; });
+    }
+  }
+
+  void publishUnlessSilent() {
+    std::lock_guard<std::mutex> gate(script->publishGate);
+    if (!script->silent.load()) {
+      publish(nextFrame());
     }
   }
 

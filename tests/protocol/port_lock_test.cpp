@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "complete_lines.hpp"
 #include "gen0_sensor_simulator.hpp"
 #include "gen0_test_support.hpp"
 #include "newer_sensor/pty_newer_sensor.hpp"
@@ -64,12 +65,7 @@ SensorRig newerSensor(ScratchDirectory& directory, const std::string& configPath
   values.comPort = sensor->slavePath();
   writeConfigFile(configPath, values);
   return {sensor->slavePath(),
-          [record] {
-            std::ifstream lines(record);
-            std::size_t count = 0;
-            for (std::string line; std::getline(lines, line);) ++count;
-            return count;
-          },
+          [record] { return test_files::completeLines(record).size(); },
           sensor};
 }
 

@@ -258,10 +258,13 @@ TEST_P(FrameReaderTest, BurstsFromTheSensorArriveWhole) {
   fixture.sensor->model().setRegister(1, 2, 2);  // RUN: the sensor starts sending
   const bool arrived = fixture.bus.waitFor(200, 20s);
   fixture.sensor->model().setRegister(1, 2, 1);
-  std::this_thread::sleep_for(100ms);
+  // Everything the sensor sent before it stopped is read before streaming stops.
+  const bool stopped = eventually([&] { return !fixture.sensor->streaming(); });
+  fixture.bus.waitFor(fixture.sensor->goodTimestamps().size());
   fixture.handler->stopStreaming();
   const auto lines = plainLines(testing::internal::GetCapturedStdout());
   ASSERT_TRUE(arrived);
+  ASSERT_TRUE(stopped);
   std::vector<std::uint32_t> published;
   for (const auto& frame : fixture.bus.snapshot()) {
     published.push_back(frame.timestamp);

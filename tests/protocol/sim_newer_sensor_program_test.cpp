@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "complete_lines.hpp"
 #include "protocol_test_support.hpp"
 #include "tarvo/tarvo_driver.hpp"
 
@@ -97,16 +97,6 @@ class SimulatorProcess {
   int output = -1;
 };
 
-std::vector<std::string> fileLines(const std::string& path) {
-  std::ifstream file(path);
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(file, line)) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 class SimulatorProgramTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(SimulatorProgramTest, ServesTheDriverThroughItsLinkUntilStopped) {
@@ -148,7 +138,7 @@ TEST_P(SimulatorProgramTest, ServesTheDriverThroughItsLinkUntilStopped) {
   EXPECT_EQ(simulator.stop(GetParam()), 0);
   struct stat info;
   EXPECT_NE(lstat(link.c_str(), &info), 0) << "link left behind";
-  const auto commands = fileLines(record);
+  const auto commands = test_files::completeLines(record);
   ASSERT_GE(commands.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 6),
             (std::vector<std::string>{"wh,1,2,1", "rh,23,1,", "rh,24,1,", "rh,25,1,", "wh,3,1,0",

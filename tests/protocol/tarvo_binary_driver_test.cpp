@@ -68,8 +68,12 @@ TEST_P(TarvoBinaryDriverTest, RunsTheWholeLifecycleAgainstTheSensor) {
     for (int i = 0; i < 20; ++i) {
       streamed.push_back(driver.readFrameFromStream());
     }
-    std::this_thread::sleep_for(50ms);  // a few more frames arrive
-    buffered = driver.readFrameFromBuffer();
+    // Until a frame newer than the streamed ones has arrived; a read before
+    // that finds the last streamed frame or none.
+    eventually([&] {
+      buffered = driver.readFrameFromBuffer();
+      return buffered.timestamp > streamed.back().timestamp;
+    });
 
     newer_sensor::FrameContent changed = sensor.model().frameContent();
     changed.wrench = tarvo::Wrench{11.0f, 12.0f, 13.0f, 14.0f, 15.0f, 16.0f};

@@ -67,16 +67,33 @@ def wait_for(predicate, timeout, interval=0.02, what="condition"):
         time.sleep(interval)
 
 
-def read_text(path):
-    try:
-        with open(path, "r", encoding="utf-8", errors="replace") as stream:
-            return stream.read()
-    except FileNotFoundError:
-        return ""
-
-
 def read_lines(path):
-    return read_text(path).splitlines()
+    """The newline-terminated lines of a file another process may still be
+    writing (a record, a log, a console, a program's .out or .err), without
+    their newlines. A last line its writer has not ended yet is left for the
+    next read, so no caller ever sees half a line. A missing file has none.
+    Every test reads such files through here."""
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read()
+    except FileNotFoundError:
+        return []
+    # Cut at the last newline before decoding, so that a character still
+    # being written is not mangled either.
+    return data[:data.rfind(b"\n") + 1].decode("utf-8", errors="replace").split("\n")[:-1]
+
+
+def read_text(path):
+    """The complete lines of read_lines as one text, each with its newline."""
+    return "".join(line + "\n" for line in read_lines(path))
+
+
+def read_finished(path):
+    """All of a file whose writer has finished with it (the runtime
+    configuration once the service has reported it written): such a file may
+    end without a newline. Anything still growing goes through read_lines."""
+    with open(path, "r", encoding="utf-8", errors="replace") as stream:
+        return stream.read()
 
 
 class Package:
@@ -98,7 +115,11 @@ def parse_record(path):
     setups, packages, events = [], [], []
     for line in read_lines(path):
         fields = line.split(" ")
-        if fields[0] == "data" and len(fields) == 11:
+        if fields[0] == "data":
+            # A complete line of the double is never short: one that is
+            # means the double wrote it wrong.
+            if len(fields) != 11:
+                raise AssertionError("malformed data line in %s: %r" % (path, line))
             packages.append(Package(fields))
         elif fields[0] == "setup":
             setups.append((int(fields[1]), " ".join(fields[2:])))

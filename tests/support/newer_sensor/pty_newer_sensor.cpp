@@ -130,6 +130,11 @@ std::vector<std::uint32_t> PtyNewerSensor::goodTimestamps() const {
   return intactTimestamps;
 }
 
+bool PtyNewerSensor::streaming() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return running;
+}
+
 void PtyNewerSensor::run() {
   while (!stopRequested.load()) {
     Clock::duration wait = IDLE_POLL;

@@ -70,6 +70,9 @@ class PtyNewerSensor {
   // Timestamps of the frames sent whole and intact, in order.
   std::vector<std::uint32_t> goodTimestamps() const;
   std::uint64_t framesSent() const { return sentFrames.load(); }
+  // False once the sensor has seen its state leave RUN: every frame it sent
+  // is then among goodTimestamps() or lost, and no more follow until RUN.
+  bool streaming() const;
 
  private:
   void run();
