@@ -44,7 +44,7 @@ void service_pending_interrupt() {
   std::fprintf(stderr, "Interrupt signal (%i) received.\n", signum);
   std::fputs("Close ports!\n", stderr);
   serial_port_write_lock().lock();
-  close(serial_port);
+  if (serial_port >= 0) release_serial_port(serial_port);
   close(rtde_socket);
   std::exit(signum);
 }

@@ -43,11 +43,20 @@ speed_t speed_for(int baud) {
 // A closed descriptor is forgotten at once, so that nothing closes it again
 // after its number has been given to another file.
 void close_serial_port() {
-  close(serial_port);
+  release_serial_port(serial_port);
   serial_port = -1;
 }
 
 }  // namespace
+
+void release_serial_port(int fd) {
+  // A USB port forgets its exclusive use at the last close, but a
+  // pseudo-terminal (a virtual or forwarded serial port) keeps it, and then
+  // refuses every later open without root, this service's own reopen after
+  // the port check included.
+  ioctl(fd, TIOCNXCL);
+  close(fd);
+}
 
 int init_serialport(const char* path, int baud) {
   // Close-on-exec, so that no child keeps the port and its lock.
@@ -76,7 +85,7 @@ int init_serialport(const char* path, int baud) {
   termios toptions{};
   if (tcgetattr(fd, &toptions) < 0) {
     std::perror("init_serialport: Couldn't get term attributes");
-    close(fd);
+    release_serial_port(fd);
     return -1;
   }
   const speed_t speed = speed_for(baud);
@@ -88,12 +97,12 @@ int init_serialport(const char* path, int baud) {
 
   if (tcsetattr(fd, TCSAFLUSH, &toptions) < 0) {
     std::perror("init_serialport: Couldn't set term attributes");
-    close(fd);
+    release_serial_port(fd);
     return -1;
   }
   if (tcflush(fd, TCIOFLUSH) != 0) {
     std::perror("init_serialport: tcflush failed");
-    close(fd);
+    release_serial_port(fd);
     return -1;
   }
 
@@ -106,7 +115,7 @@ int init_serialport(const char* path, int baud) {
   if (fcntl(fd, F_GETFL) == -1) {
     std::fputs("ERROR: fcntl failed!", stderr);
     std::fflush(stderr);
-    close(fd);
+    release_serial_port(fd);
     return -1;
   }
   return fd;

@@ -18,6 +18,10 @@ constexpr double kPortCheckLimitSeconds = 5.0;
 // that another program holds, the line that says so).
 int init_serialport(const char* path, int baud);
 
+// Gives up the exclusive use init_serialport took, then closes `fd`.
+// Async-signal-safe.
+void release_serial_port(int fd);
+
 // The next byte from `fd`; false, after "read_byte() from serial port
 // failed! Exiting..." on standard error, when none arrives within the port's
 // read time-out.

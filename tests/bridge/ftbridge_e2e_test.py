@@ -515,7 +515,7 @@ class OffSerialCase:
         self.assertEqual(self.stderr()[:3], [line, "Updated app_submode to: 9",
                                              "Runtime configuration created: " + RUNTIME])
         runtime_path = os.path.join(self.workdir, RUNTIME)
-        self.assertEqual(read_text(runtime_path), self.expected_runtime(config, 9))
+        self.assertEqual(read_finished(runtime_path), self.expected_runtime(config, 9))
         for value in self.packages()[-1].values:
             self.assertAlmostEqual(value, 0.0, places=5, msg="tared output")
 
@@ -527,7 +527,7 @@ class OffSerialCase:
         self.assertEqual(lines[lines.index("Reconfiguring sensor..."):][:4], [
             "Reconfiguring sensor...", line, "Updated app_submode to: 6",
             "Runtime configuration created: " + RUNTIME])
-        self.assertEqual(read_text(runtime_path), self.expected_runtime(config, 6))
+        self.assertEqual(read_finished(runtime_path), self.expected_runtime(config, 6))
         self.assert_in_order(plain(self.log()), [
             "[tarvo_DRIVER] TarvoDriver in FINALIZED state",
             "[tarvo_INFO] Configuration file has been parsed successfully",
@@ -570,7 +570,7 @@ class OffSerialCase:
         self.assertEqual(self.interrupt(), 2)
         self.assertFalse(opens.opened(), "the service opened " + PORT)
         self.assertEqual(self.no_serial_lines(self.stderr()), [])
-        runtime = json.loads(read_text(os.path.join(self.workdir, RUNTIME)))
+        runtime = json.loads(read_finished(os.path.join(self.workdir, RUNTIME)))
         self.assertNotIn("com_port", runtime["driver_config"]["communication_interface_params"])
 
 

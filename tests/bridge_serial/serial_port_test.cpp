@@ -1,6 +1,8 @@
 // The legacy port routines against a simulated sensor on a pseudo-terminal.
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -78,6 +80,34 @@ TEST(InitSerialport, ChildStartedWhileThePortIsOpenDoesNotKeepIt) {
   EXPECT_GE(again, 0) << messages;
   EXPECT_TRUE(child.running());
   if (again >= 0) close(again);
+}
+
+// A pseudo-terminal keeps its exclusive-use flag after the last close, where
+// a USB port forgets it; a port the service has closed must open again
+// without root at once (its own reopen after the port check does so). Its
+// own pty here, without the sensor double that clears the flag behind it.
+TEST(CheckPort, GivesTheExclusiveUseBackWhenItCloses) {
+  int master = -1;
+  int slave = -1;
+  char name[64] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0) << std::strerror(errno);
+  int exclusive = -1;
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(check_port(name, 1.0));
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0) << std::strerror(errno);
+  EXPECT_EQ(exclusive, 0) << "the port check left " << name << " in exclusive use";
+
+  const int fd = init_serialport(name, kSensorBaudRate);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1) << "an open port is in exclusive use";
+  release_serial_port(fd);
+  ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  close(slave);
+  close(master);
 }
 
 TEST(InitSerialport, MissingDeviceGivesSystemErrorLine) {
