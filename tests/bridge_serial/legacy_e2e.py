@@ -449,8 +449,12 @@ class LegacyE2E(unittest.TestCase):
             sent = int(event[1]) if event[0] == "message" else None
             if sent is None or sent + 200000000 > arrivals[-1]:
                 continue
-            gaps = [b - a for a, b in zip(arrivals, arrivals[1:]) if sent <= b <= sent + 200000000]
-            worst.append(max(gaps) / 1e6)
+            # Every pause that overlaps the 200 ms after the message: a loaded
+            # machine may stretch one pause over the whole of them.
+            gaps = [b - a for a, b in zip(arrivals, arrivals[1:])
+                    if b >= sent and a <= sent + 200000000]
+            if gaps:
+                worst.append(max(gaps) / 1e6)
         # Packages held back for the controller's delayed acknowledgement
         # show as a gap of 40 ms or more after every message; a busy machine
         # may stretch an odd gap, never most of them.
