@@ -85,8 +85,8 @@ inline std::set<std::string> sharedWith(pid_t pid, const std::map<int, std::stri
 }
 
 // `sleep` for a while, started with posix_spawnp and the program's
-// descriptors as they are; killed and reaped when the object goes. When
-// posix_spawnp returns, the child has run exec, so its descriptors are final.
+// descriptors as they are; killed and reaped when the object goes. Once
+// constructed, the child has run exec, so its descriptors are final.
 class SleepingChild {
  public:
   explicit SleepingChild(int seconds = 30) {
@@ -96,7 +96,9 @@ class SleepingChild {
     error_ = posix_spawnp(&pid_, command, nullptr, nullptr, arguments.data(), environ);
     if (error_ != 0) {
       pid_ = -1;
+      return;
     }
+    waitForExec();
   }
   ~SleepingChild() {
     if (pid_ > 0) {
@@ -125,6 +127,28 @@ class SleepingChild {
   }
 
  private:
+  // posix_spawnp returns once the child has run exec, but an emulator
+  // (qemu-user) makes its vfork a fork and returns at once: until its exec
+  // the child still holds every descriptor, close-on-exec or not.
+  void waitForExec() const {
+    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    for (int look = 0; look < kExecLooks; ++look) {
+      char target[PATH_MAX] = {};
+      const ssize_t length = readlink(exe.c_str(), target, sizeof target - 1);
+      if (length > 0) {
+        const std::string path(target, static_cast<std::size_t>(length));
+        if (path.size() >= 6 && path.compare(path.size() - 6, 6, "/sleep") == 0) {
+          return;
+        }
+      }
+      usleep(kExecLookIntervalUs);
+    }
+  }
+
+  // At most 30 s for an exec on a loaded, emulated machine.
+  static constexpr int kExecLooks = 30000;
+  static constexpr useconds_t kExecLookIntervalUs = 1000;
+
   pid_t pid_ = -1;
   int error_ = 0;
 };
