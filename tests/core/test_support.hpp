@@ -124,6 +124,23 @@ class TempDir {
   std::filesystem::path path;
 };
 
+// Whether `text` is `pattern` with its one '#' standing for a decimal
+// number, or exactly `pattern` when it has none.
+inline bool matchesPattern(const std::string& text, const std::string& pattern) {
+  const std::size_t hole = pattern.find('#');
+  if (hole == std::string::npos) {
+    return text == pattern;
+  }
+  const std::string prefix = pattern.substr(0, hole);
+  const std::string suffix = pattern.substr(hole + 1);
+  if (text.size() <= prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+      text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string number = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // A valid driver-configuration document for one of the five interface names.
 inline std::string validConfiguration(const std::string& interfaceName, int appMode = 2) {
   const bool gen0 = interfaceName == "Tarvo_Binary_gen0" ||

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ethercat_test_support.hpp"
+#include "core/test_support.hpp"
 #include "tarvo/tarvo_driver.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ using ethercat_test::CapturedOutput;
 using ethercat_test::ConfigFile;
 using ethercat_test::constantSample;
 using ethercat_test::countLines;
+using tarvo::test::matchesPattern;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kInterface = "lo";
@@ -105,22 +107,6 @@ const TareCase kCases[] = {
      [](SimulatedEtherCatSensor& s) { s.refuseTransition(ethercat_slave::kStatePreOp, false); },
      false, "Failed to transition sensor to CONFIG state", true, true},
 };
-
-// `pattern` with one '#' standing for a decimal number, or an exact text.
-bool matchesPattern(const std::string& text, const std::string& pattern) {
-  const std::size_t hole = pattern.find('#');
-  if (hole == std::string::npos) {
-    return text == pattern;
-  }
-  const std::string prefix = pattern.substr(0, hole);
-  const std::string suffix = pattern.substr(hole + 1);
-  if (text.size() <= prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
-      text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return false;
-  }
-  const std::string number = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-  return number.find_first_not_of("0123456789") == std::string::npos;
-}
 
 int countMatching(const std::string& text, const std::string& pattern) {
   int n = 0;

@@ -228,22 +228,6 @@ const TareCase kCases[] = {
      false, "Failed to transition sensor to CONFIG state", kFirstWrench, true},
 };
 
-// `pattern` with one '#' standing for a decimal number, or an exact text.
-bool matchesPattern(const std::string& text, const std::string& pattern) {
-  const std::size_t hole = pattern.find('#');
-  if (hole == std::string::npos) {
-    return text == pattern;
-  }
-  const std::string prefix = pattern.substr(0, hole);
-  const std::string suffix = pattern.substr(hole + 1);
-  if (text.size() <= prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
-      text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return false;
-  }
-  const std::string number = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-  return number.find_first_not_of("0123456789") == std::string::npos;
-}
-
 std::size_t countExactly(const std::vector<std::string>& lines, const std::string& line) {
   std::size_t n = 0;
   for (const auto& l : lines) {

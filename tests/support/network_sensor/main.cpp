@@ -14,22 +14,11 @@
 #include <vector>
 
 #include "network_sensor_simulator.hpp"
+#include "newer_sensor/wrench_text.hpp"
 
 namespace {
 
-bool parseWrench(const std::string& text, tarvo::Wrench& wrench) {
-  std::vector<float> values;
-  std::stringstream stream(text);
-  std::string item;
-  while (std::getline(stream, item, ',')) {
-    char* end = nullptr;
-    values.push_back(std::strtof(item.c_str(), &end));
-    if (item.empty() || *end != '\0') return false;
-  }
-  if (values.size() != 6) return false;
-  wrench = tarvo::Wrench{values[0], values[1], values[2], values[3], values[4], values[5]};
-  return true;
-}
+using newer_sensor::parseWrench;
 
 bool setWrench(tarvo_sim::NetworkSensorSimulator& sensor, const std::string& text) {
   tarvo::Wrench wrench;

@@ -17,32 +17,16 @@
 #include <vector>
 
 #include "pty_newer_sensor.hpp"
+#include "wrench_text.hpp"
 
 namespace {
+
+using newer_sensor::parseWrench;
 
 void usage() {
   std::cerr << "usage: sim_newer_sensor [--link PATH] [--wrench fx,fy,fz,tx,ty,tz] "
                "[--record FILE] [--product NAME] [--serial TEXT] [--firmware TEXT] "
                "[--noise AMPLITUDE] [--temperature DEGREES] [--reply-delay-ms MS]\n";
-}
-
-bool parseWrench(const std::string& text, tarvo::Wrench& wrench) {
-  std::vector<float> values;
-  std::stringstream stream(text);
-  std::string item;
-  while (std::getline(stream, item, ',')) {
-    char* end = nullptr;
-    const float value = std::strtof(item.c_str(), &end);
-    if (item.empty() || *end != '\0') {
-      return false;
-    }
-    values.push_back(value);
-  }
-  if (values.size() != 6) {
-    return false;
-  }
-  wrench = tarvo::Wrench{values[0], values[1], values[2], values[3], values[4], values[5]};
-  return true;
 }
 
 bool parseNumber(const std::string& text, double& number) {
