@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +84,23 @@ TEST(InitSerialport, ChildStartedWhileThePortIsOpenDoesNotKeepIt) {
   if (again >= 0) close(again);
 }
 
+// 0 when a process without root opens `path` at once, else the open's errno.
+int openWithoutRoot(const char* path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(255);
+    }
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A pseudo-terminal keeps its exclusive-use flag after the last close, where
 // a USB port forgets it; a port the service has closed must open again
 // without root at once (its own reopen after the port check does so). Its
@@ -91,21 +110,18 @@ TEST(CheckPort, GivesTheExclusiveUseBackWhenItCloses) {
   int slave = -1;
   char name[64] = {};
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0) << std::strerror(errno);
-  int exclusive = -1;
+  ASSERT_EQ(fchmod(slave, 0666), 0) << std::strerror(errno);
 
   testing::internal::CaptureStderr();
   EXPECT_FALSE(check_port(name, 1.0));
   testing::internal::GetCapturedStderr();
-  ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0) << std::strerror(errno);
-  EXPECT_EQ(exclusive, 0) << "the port check left " << name << " in exclusive use";
+  EXPECT_EQ(openWithoutRoot(name), 0) << "the port check left " << name << " in exclusive use";
 
   const int fd = init_serialport(name, kSensorBaudRate);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
-  EXPECT_EQ(exclusive, 1) << "an open port is in exclusive use";
+  EXPECT_EQ(openWithoutRoot(name), EBUSY) << "an open port is in exclusive use";
   release_serial_port(fd);
-  ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
-  EXPECT_EQ(exclusive, 0);
+  EXPECT_EQ(openWithoutRoot(name), 0);
   close(slave);
   close(master);
 }
