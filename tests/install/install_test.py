@@ -32,6 +32,7 @@ if sys.argv[1:] != ["ReadmeListingTest"]:
     private_namespace.enter()
 import emulation  # noqa: E402
 from e2e_support import NOBODY  # noqa: E402
+from readme_messages import library_warnings_and_errors, unexplained  # noqa: E402
 WRENCH = (1.0, 2.0, 3.0, 0.5, 0.25, 0.125)
 UNITS = ("ftbridge.service", "ftbridge-serial.service")
 # The most that systemd-analyze security may rate an installed unit.
@@ -78,6 +79,18 @@ README_LIBRARY_SECTION = "## Use the library"
 README_CONFIGURATION_SECTION = "## Configure the sensor"
 INTERFACES = ("Tarvo_Binary", "Tarvo_Binary_gen0", "Tarvo_Socket", "CANopen_over_EtherCAT",
               "CANopen_over_EtherCAT_gen0")
+FORCES_AND_TORQUES_ONLY = ("The acceleration and angular rates fields in the returned frame "
+                           "will be set to zero")
+# The one WARN line each README configuration gives, right after its parse:
+# what its frames carry.
+CONFIGURATION_WARNING = {
+    "Tarvo_Binary": FORCES_AND_TORQUES_ONLY,
+    "Tarvo_Binary_gen0": FORCES_AND_TORQUES_ONLY,
+    "Tarvo_Socket": FORCES_AND_TORQUES_ONLY,
+    "CANopen_over_EtherCAT": FORCES_AND_TORQUES_ONLY,
+    "CANopen_over_EtherCAT_gen0": "In CANopen_over_EtherCAT_gen0, only the 'invalid' bit of the "
+                                  "status field is supported, the rest of the bits will be set to 0",
+}
 ANSI_COLOUR = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -384,12 +397,23 @@ class InstalledTree(unittest.TestCase):
             self.assertAlmostEqual(got, 0.0, places=3)
         # The driver's own log lines reach the user's standard output.
         self.assertIn("Driver class destroyed", log)
+        # It deactivates before it shuts down, so its end has no WARN line.
+        self.assertNotIn("Attempting to shutdown from ACTIVE state", log)
+        self.assert_explained_by_the_readme(result)
+
+    def assert_explained_by_the_readme(self, result):
+        """Every WARN and ERROR line of the library stands in the README's
+        messages table."""
+        self.assertEqual(unexplained(ENV["FTBRIDGE_README"],
+                                     library_warnings_and_errors(result.stdout)), [],
+                         "not in the README's messages table")
 
     def assert_ends_with_a_message(self, result, message):
         self.assertEqual(result.returncode, 1, result.stderr + result.stdout)
         self.assertNotIn("terminate called", result.stderr)
         self.assertEqual(result.stderr.splitlines()[-1], "read_sensor: " + message,
                          result.stderr)
+        self.assert_explained_by_the_readme(result)
 
     def test_consumer_without_a_sensor_ends_with_a_message(self):
         config = json.loads(read_file(ENV["FTBRIDGE_TEMPLATE"]))
@@ -405,7 +429,8 @@ class InstalledTree(unittest.TestCase):
 
     def test_readme_configurations_parse_without_a_warning(self):
         """Each README configuration as it stands, on a machine without its
-        sensor: parsed without a WARN line, then the clear end."""
+        sensor: parsed without a WARN line, then the one WARN line the README
+        names, then the clear end."""
         blocks = fenced_blocks(readme_section(README_CONFIGURATION_SECTION), "json")
         self.assertEqual(len(blocks), len(INTERFACES))
         for block in blocks:
@@ -420,6 +445,9 @@ class InstalledTree(unittest.TestCase):
                 self.assertIn(parsed, log, result.stdout)
                 self.assertEqual([line for line in log[:log.index(parsed)]
                                   if not line.startswith("[tarvo_INFO]")], [])
+                self.assertEqual([line for line in log[log.index(parsed):]
+                                  if line.startswith("[tarvo_WARN]")],
+                                 ["[tarvo_WARN] " + CONFIGURATION_WARNING[name]])
                 self.assert_ends_with_a_message(result,
                                                 "Failed to open communication with the sensor")
 
