@@ -2,7 +2,9 @@
 """Installs the build into a scratch prefix, checks what landed there, then
 builds a separate project against it with find_package(tarvo), the README's
 example program, and runs it on the simulated sensor, with no sensor, and on
-every configuration the README gives.
+every configuration the README gives; runs both installed services without a
+sensor. Every WARN and ERROR line of the library, and the services' standard
+error, must stand in the README's messages table.
 
 The test runs in a private network and mount namespace with a /dev of its
 own: the README's configurations name real devices and addresses, which
@@ -426,6 +428,21 @@ class InstalledTree(unittest.TestCase):
                                         "Failed to open communication with the sensor")
         self.assert_ends_with_a_message(self.run_consumer(path + ".missing"),
                                         "Failed to open configuration file: %s.missing" % path)
+
+    def test_services_without_a_sensor_end_with_messages_the_readme_explains(self):
+        for program in ("ftbridge", "ftbridge-serial"):
+            with self.subTest(program=program):
+                workdir = tempfile.mkdtemp(dir=self.scratch)
+                shutil.copy(self.installed("share/ftbridge/tarvo_binary.json"), workdir)
+                result = subprocess.run(emulation.command(self.installed("bin/" + program)),
+                                        cwd=workdir, capture_output=True, text=True,
+                                        stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(result.returncode, 1, result.stderr + result.stdout)
+                lines = result.stderr.splitlines()
+                self.assertTrue(lines, "no message on standard error")
+                self.assertEqual(unexplained(ENV["FTBRIDGE_README"],
+                                             lines + library_warnings_and_errors(result.stdout)),
+                                 [], "not in the README's messages table")
 
     def test_readme_configurations_parse_without_a_warning(self):
         """Each README configuration as it stands, on a machine without its
