@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Rate benchmark of ftbridge: runs the service against the simulated sensor
 (sub-mode 9, 505.3 Hz) and the RTDE controller double in a private namespace,
-measures at 500 Hz, then after configure_sensor(250) at 250 Hz, and reports
+measures at 500 Hz, then after configure_sensor(250.0) at 250 Hz, and reports
 the package rate, the deviation of the package intervals from the period
 (p50, p99, max) and the service's CPU time per second of run. The controller
 double sends a text message every second, as a controller may; the report

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Rate benchmark of the ftbridge service (not a test): builds what it needs,
-# then measures 500 Hz and, after configure_sensor(250), 250 Hz.
+# then measures 500 Hz and, after configure_sensor(250.0), 250 Hz.
 #   benchmarks/ftbridge_rate.sh [SECONDS per rate, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."

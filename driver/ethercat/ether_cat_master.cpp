@@ -11,6 +11,12 @@ namespace tarvo {
 
 namespace {
 
+#ifdef TARVO_NO_ETHERCAT_MASTER
+constexpr bool kBuildHasMaster = false;
+#else
+constexpr bool kBuildHasMaster = true;
+#endif
+
 // SOEM 1.4.0 does not check its interface lookup: an unknown name opens a
 // port bound to every interface and ecx_init succeeds. It also copies the
 // name unchecked into a buffer of IF_NAMESIZE bytes. So the name is checked here.
@@ -76,15 +82,18 @@ EtherCatMaster::~EtherCatMaster() {
 
 bool EtherCatMaster::init(const char* networkInterface) {
   const std::string name = networkInterface != nullptr ? networkInterface : "";
+  if (!kBuildHasMaster) {
+    // Nothing can open a port in this build, whatever the interface: the
+    // cause is the build, and lines about the interface would mislead.
+    logError(
+        "[EtherCAT_master] This build has no EtherCAT master: install SOEM 1.4.0, then "
+        "configure a fresh build directory so that CMake finds it");
+    return false;
+  }
   if (!isNetworkInterface(name) || ecx_init(&context, name.c_str()) == 0) {
     logError("[EtherCAT_master] EtherCAT initialization failed on network interface " + name);
     logError("[EtherCAT_master] Check if " + name +
              " is a valid network interface in your host machine");
-#ifdef TARVO_NO_ETHERCAT_MASTER
-    logError(
-        "[EtherCAT_master] This build has no EtherCAT master: install SOEM 1.4.0, then "
-        "configure a fresh build directory so that CMake finds it");
-#endif
     return false;
   }
   keepSocketsFromChildren(port);

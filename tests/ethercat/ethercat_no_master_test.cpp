@@ -27,22 +27,19 @@ void PrintTo(const NoMasterCase& c, std::ostream* os) { *os << c.title; }
 
 class NoMasterTest : public testing::TestWithParam<NoMasterCase> {};
 
-TEST_P(NoMasterTest, ConstructionFailsWithTheInterfaceLinesAndTheMissingMaster) {
+TEST_P(NoMasterTest, ConstructionFailsNamingTheMissingMasterAndNotTheInterface) {
   const NoMasterCase& c = GetParam();
   ConfigFile config(c.interfaceName, c.networkInterface, c.params);
   CapturedOutput output;
   EXPECT_THROW(tarvo::TarvoDriver driver(config.path), std::runtime_error);
   const std::string text = output.take();
-  const std::string name = c.networkInterface;
-  EXPECT_EQ(1, countLines(text, "ERROR",
-                          "[EtherCAT_master] EtherCAT initialization failed on network interface " +
-                              name));
-  EXPECT_EQ(1, countLines(text, "ERROR",
-                          "[EtherCAT_master] Check if " + name +
-                              " is a valid network interface in your host machine"));
   EXPECT_EQ(1, countLines(text, "ERROR",
                           "[EtherCAT_master] This build has no EtherCAT master: install SOEM "
                           "1.4.0, then configure a fresh build directory so that CMake finds it"));
+  // The interface is not what failed, valid or not.
+  EXPECT_EQ(0, countLines(text, "ERROR", "[EtherCAT_master] EtherCAT initialization failed",
+                          false));
+  EXPECT_EQ(0, countLines(text, "ERROR", "[EtherCAT_master] Check if", false));
   EXPECT_EQ(0, countLines(text, "INFO", "[EtherCAT_master] EtherCAT master initialized", false));
 }
 

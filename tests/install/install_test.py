@@ -2,7 +2,9 @@
 """Installs the build into a scratch prefix, checks what landed there, then
 builds a separate project against it with find_package(tarvo), the README's
 example program, and runs it on the simulated sensor, with no sensor, and on
-every configuration the README gives.
+every configuration the README gives; runs both installed services without a
+sensor. Every WARN and ERROR line of the library, and the services' standard
+error, must stand in the README's messages table.
 
 The test runs in a private network and mount namespace with a /dev of its
 own: the README's configurations name real devices and addresses, which
@@ -32,6 +34,7 @@ if sys.argv[1:] != ["ReadmeListingTest"]:
     private_namespace.enter()
 import emulation  # noqa: E402
 from e2e_support import NOBODY  # noqa: E402
+from readme_messages import library_warnings_and_errors, unexplained  # noqa: E402
 WRENCH = (1.0, 2.0, 3.0, 0.5, 0.25, 0.125)
 UNITS = ("ftbridge.service", "ftbridge-serial.service")
 # The most that systemd-analyze security may rate an installed unit.
@@ -78,6 +81,18 @@ README_LIBRARY_SECTION = "## Use the library"
 README_CONFIGURATION_SECTION = "## Configure the sensor"
 INTERFACES = ("Tarvo_Binary", "Tarvo_Binary_gen0", "Tarvo_Socket", "CANopen_over_EtherCAT",
               "CANopen_over_EtherCAT_gen0")
+FORCES_AND_TORQUES_ONLY = ("The acceleration and angular rates fields in the returned frame "
+                           "will be set to zero")
+# The one WARN line each README configuration gives, right after its parse:
+# what its frames carry.
+CONFIGURATION_WARNING = {
+    "Tarvo_Binary": FORCES_AND_TORQUES_ONLY,
+    "Tarvo_Binary_gen0": FORCES_AND_TORQUES_ONLY,
+    "Tarvo_Socket": FORCES_AND_TORQUES_ONLY,
+    "CANopen_over_EtherCAT": FORCES_AND_TORQUES_ONLY,
+    "CANopen_over_EtherCAT_gen0": "In CANopen_over_EtherCAT_gen0, only the 'invalid' bit of the "
+                                  "status field is supported, the rest of the bits will be set to 0",
+}
 ANSI_COLOUR = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -384,12 +399,23 @@ class InstalledTree(unittest.TestCase):
             self.assertAlmostEqual(got, 0.0, places=3)
         # The driver's own log lines reach the user's standard output.
         self.assertIn("Driver class destroyed", log)
+        # It deactivates before it shuts down, so its end has no WARN line.
+        self.assertNotIn("Attempting to shutdown from ACTIVE state", log)
+        self.assert_explained_by_the_readme(result)
+
+    def assert_explained_by_the_readme(self, result):
+        """Every WARN and ERROR line of the library stands in the README's
+        messages table."""
+        self.assertEqual(unexplained(ENV["FTBRIDGE_README"],
+                                     library_warnings_and_errors(result.stdout)), [],
+                         "not in the README's messages table")
 
     def assert_ends_with_a_message(self, result, message):
         self.assertEqual(result.returncode, 1, result.stderr + result.stdout)
         self.assertNotIn("terminate called", result.stderr)
         self.assertEqual(result.stderr.splitlines()[-1], "read_sensor: " + message,
                          result.stderr)
+        self.assert_explained_by_the_readme(result)
 
     def test_consumer_without_a_sensor_ends_with_a_message(self):
         config = json.loads(read_file(ENV["FTBRIDGE_TEMPLATE"]))
@@ -403,9 +429,25 @@ class InstalledTree(unittest.TestCase):
         self.assert_ends_with_a_message(self.run_consumer(path + ".missing"),
                                         "Failed to open configuration file: %s.missing" % path)
 
+    def test_services_without_a_sensor_end_with_messages_the_readme_explains(self):
+        for program in ("ftbridge", "ftbridge-serial"):
+            with self.subTest(program=program):
+                workdir = tempfile.mkdtemp(dir=self.scratch)
+                shutil.copy(self.installed("share/ftbridge/tarvo_binary.json"), workdir)
+                result = subprocess.run(emulation.command(self.installed("bin/" + program)),
+                                        cwd=workdir, capture_output=True, text=True,
+                                        stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(result.returncode, 1, result.stderr + result.stdout)
+                lines = result.stderr.splitlines()
+                self.assertTrue(lines, "no message on standard error")
+                self.assertEqual(unexplained(ENV["FTBRIDGE_README"],
+                                             lines + library_warnings_and_errors(result.stdout)),
+                                 [], "not in the README's messages table")
+
     def test_readme_configurations_parse_without_a_warning(self):
         """Each README configuration as it stands, on a machine without its
-        sensor: parsed without a WARN line, then the clear end."""
+        sensor: parsed without a WARN line, then the one WARN line the README
+        names, then the clear end."""
         blocks = fenced_blocks(readme_section(README_CONFIGURATION_SECTION), "json")
         self.assertEqual(len(blocks), len(INTERFACES))
         for block in blocks:
@@ -420,6 +462,9 @@ class InstalledTree(unittest.TestCase):
                 self.assertIn(parsed, log, result.stdout)
                 self.assertEqual([line for line in log[:log.index(parsed)]
                                   if not line.startswith("[tarvo_INFO]")], [])
+                self.assertEqual([line for line in log[log.index(parsed):]
+                                  if line.startswith("[tarvo_WARN]")],
+                                 ["[tarvo_WARN] " + CONFIGURATION_WARNING[name]])
                 self.assert_ends_with_a_message(result,
                                                 "Failed to open communication with the sensor")
 

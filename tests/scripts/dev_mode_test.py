@@ -31,6 +31,7 @@ private_namespace.enter()
 
 from emulation import SIGNAL_JOIN, skip_under_emulator  # noqa: E402
 from e2e_support import NOBODY, parse_record, read_lines, read_text, wait_for  # noqa: E402
+from readme_messages import library_warnings_and_errors, unexplained  # noqa: E402
 
 SOURCE = os.environ["FTBRIDGE_SOURCE_DIR"]
 BUILD = os.environ["FTBRIDGE_BUILD_DIR"]
@@ -204,6 +205,12 @@ class DevModeTest(DevModeTestBase):
         if second_run:
             self.check_second_run_is_refused(run, rundir)
         self.assert_everything_ends(run, signum, rundir)
+        # A whole run, start to stop: each WARN and ERROR line it showed is
+        # one the README explains.
+        console = read_text(os.path.join(rundir, "latest", "dev_console.txt"))
+        self.assertEqual(unexplained(os.path.join(SOURCE, "README.md"),
+                                     library_warnings_and_errors(console)), [],
+                         "not in the README's messages table")
 
     def check_second_run_is_refused(self, first, rundir):
         # The first's files stop changing only while it is stopped; compare

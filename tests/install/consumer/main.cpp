@@ -58,7 +58,14 @@ int main(int argc, char** argv) {
       next += period;
       std::this_thread::sleep_until(next);
     }
-    // Stops streaming and leaves the sensor in CONFIG; never false.
+    // Stops streaming and returns the sensor to CONFIG (false: not ACTIVE,
+    // which this order of calls never is); then shutdown() closes the
+    // sensor, never false. shutdown() alone would deactivate too, with a
+    // WARN line.
+    if (!driver.deactivate()) {
+      std::cerr << "read_sensor: deactivate() refused\n";
+      return 1;
+    }
     driver.shutdown();
     return 0;
   } catch (const std::exception& error) {
