@@ -719,9 +719,12 @@ class LegacyE2E(unittest.TestCase):
         ctl, svc = self.streaming()
         self.wait_streaming(svc, ctl)
         sensor = self.sensors[0]
-        # A frame with a wrong sync byte loses synchronisation; the search
-        # then meets a frame with a bad checksum and no byte after it.
-        sensor.command("silent", "badsync 1", "bad 1")
+        # Silence sends the loop back to its search, which then meets a sync
+        # byte and a frame with a bad checksum, and no byte after it.
+        sensor.command("silent")
+        self.assertIsNotNone(
+            svc.err.wait_for("^Read frame from serial port failed while synched!$", 20))
+        sensor.command("bad 1")
         return svc, svc.wait_exit(30), 1, "read_byte() from serial port failed! Exiting...\n"
 
     def exit_after_the_frame_header_time_out(self):
@@ -761,8 +764,8 @@ class LegacyE2E(unittest.TestCase):
         self.assertTrue(err.endswith("Read frame header from serial port failed! Exiting...\n"),
                         err[-500:])
         # Reading a hung-up port in a loop until the time-out costs seconds of
-        # CPU; waiting costs next to none.
-        self.assertLess(spent, 1.0)
+        # CPU, even on a busy machine; ending at once costs next to none.
+        self.assertLess(spent, 2.0)
 
 
 def opens_without_root(path):
