@@ -46,7 +46,10 @@ bool FrameLoop::search() {
     }
 
     if (ftbridge::read_all(serialFd, &frame[0], 1) != 0) {
-      if (std::difftime(now, searchStart) > kFrameHeaderTimeoutSeconds) {
+      // A port that hung up answers every read at once and never again with
+      // a byte: the time-out would only be waited for in a busy loop.
+      if (std::difftime(now, searchStart) > kFrameHeaderTimeoutSeconds ||
+          port_hung_up(serialFd)) {
         std::fputs("Read frame header from serial port failed! Exiting...\n", stderr);
         return false;
       }

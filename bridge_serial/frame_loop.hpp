@@ -32,8 +32,9 @@ class FrameLoop {
             int rtdeFd, Clock clock = [] { return std::time(nullptr); });
 
   // Returns only when the port stops delivering (no sync byte within the
-  // time-out, or no byte after a bad frame), with the exit status 1 for the
-  // service; the messages are on standard error by then.
+  // time-out, no byte after a bad frame, or a port that hung up, at once),
+  // with the exit status 1 for the service; the messages are on standard
+  // error by then.
   int run();
 
  private:

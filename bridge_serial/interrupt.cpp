@@ -43,8 +43,7 @@ void service_pending_interrupt() {
   std::cout << "Interrupt signal (" << signum << ") received.\n";
   std::fprintf(stderr, "Interrupt signal (%i) received.\n", signum);
   std::fputs("Close ports!\n", stderr);
-  serial_port_write_lock().lock();
-  if (serial_port >= 0) release_serial_port(serial_port);
+  give_up_serial_port();
   close(rtde_socket);
   std::exit(signum);
 }

@@ -32,9 +32,9 @@ bool interrupt_pending();
 void service_pending_interrupt();
 
 // Held by a thread other than the main one around each write to the sensor
-// port (configure_sensor's commands). The interrupt takes it before it closes
-// the port and keeps it, so the port is never closed under a write and never
-// written after it was closed.
+// port (configure_sensor's commands). The interrupt, like every other exit,
+// takes it before it closes the port and keeps it, so the port is never
+// closed under a write and never written after it was closed.
 std::mutex& serial_port_write_lock();
 
 // Runs `body` with the stop signals blocked, so that threads it starts never

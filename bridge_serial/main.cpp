@@ -73,11 +73,12 @@ int main() {
   connect_rtde();
   const std::uint8_t recipeId = setup_rtde_recipe();
 
-  serial_port = init_serialport(port.c_str(), kSensorBaudRate);
+  hold_serial_port(init_serialport(port.c_str(), kSensorBaudRate));
   if (serial_port == -1) std::exit(1);
   control.serial_fd.store(serial_port);
 
   ftbridge_serial::FrameLoop loop(control, recipeId, std::cout, serial_port, rtde_socket);
-  // Not a return: the settings server's thread still uses `server`.
+  // Not a return: the settings server's thread still uses `server`. The exit
+  // gives the port back.
   std::exit(loop.run());
 }

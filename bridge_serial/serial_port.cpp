@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,14 +42,40 @@ speed_t speed_for(int baud) {
   }
 }
 
+void give_up_serial_port_at_exit() { give_up_serial_port(); }
+
+}  // namespace
+
 // A closed descriptor is forgotten at once, so that nothing closes it again
 // after its number has been given to another file.
 void close_serial_port() {
+  if (serial_port < 0) return;
   release_serial_port(serial_port);
   serial_port = -1;
 }
 
-}  // namespace
+void hold_serial_port(int fd) {
+  // Registered once, before the first port is held: std::exit runs no
+  // destructor of the callers' stacks, but it runs this.
+  static const bool registered = std::atexit(give_up_serial_port_at_exit) == 0;
+  static_cast<void>(registered);
+  serial_port = fd;
+}
+
+void give_up_serial_port() {
+  static std::atomic<bool> givenUp{false};
+  if (givenUp.exchange(true)) return;
+  // Kept locked: the process is ending, and no command may go to a closed
+  // descriptor or to the file that takes its number.
+  ftbridge_serial::serial_port_write_lock().lock();
+  close_serial_port();
+}
+
+bool port_hung_up(int fd) {
+  pollfd port{fd, POLLIN, 0};
+  if (poll(&port, 1, 0) < 0) return false;
+  return (port.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 void release_serial_port(int fd) {
   // A USB port forgets its exclusive use at the last close, but a
@@ -136,7 +164,7 @@ unsigned char read_byte() {
 }
 
 bool check_port(const char* path, double limitSeconds) {
-  serial_port = init_serialport(path, kSensorBaudRate);
+  hold_serial_port(init_serialport(path, kSensorBaudRate));
   if (serial_port == -1) return false;
   std::fprintf(stderr, "Opened port %s and check for valid frame\n", path);
 
@@ -145,13 +173,17 @@ bool check_port(const char* path, double limitSeconds) {
   std::uint8_t frame[kCompactFrameSize];
   auto within_limit = [&] { return std::difftime(now, start) < limitSeconds; };
   bool valid = false;
+  bool hungUp = false;
 
-  while (within_limit()) {
+  while (within_limit() && !hungUp) {
     frame[0] = 0;
     while (read(serial_port, &frame[0], 1) <= 0) {
       frame[0] = 0;
       ftbridge_serial::service_pending_interrupt();
-      if (!within_limit()) break;
+      // Such a port answers every read at once: no frame can come, and
+      // reading on would spin until the limit.
+      hungUp = port_hung_up(serial_port);
+      if (hungUp || !within_limit()) break;
       now = std::time(nullptr);
     }
     ftbridge_serial::service_pending_interrupt();

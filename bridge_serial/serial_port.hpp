@@ -22,6 +22,25 @@ int init_serialport(const char* path, int baud);
 // Async-signal-safe.
 void release_serial_port(int fd);
 
+// Makes `fd` (a descriptor of init_serialport, or -1) serial_port. From the
+// first call on, every exit of the process gives the port back as
+// give_up_serial_port does, also the exits of read_byte and the frame loop.
+void hold_serial_port(int fd);
+
+// Gives serial_port back (release_serial_port) and forgets it; nothing when
+// no port is held.
+void close_serial_port();
+
+// The port's last close, on the way out of the process: waits for a sensor
+// command under way, gives serial_port back and keeps every later command
+// off the port. Only the first call does anything.
+void give_up_serial_port();
+
+// True when the port hung up (its device went away, or the far end of a
+// pseudo-terminal closed): every read of it then ends at once without a
+// byte, for good.
+bool port_hung_up(int fd);
+
 // The next byte from `fd`; false, after "read_byte() from serial port
 // failed! Exiting..." on standard error, when none arrives within the port's
 // read time-out.
@@ -32,7 +51,8 @@ bool read_byte(int fd, unsigned char& byte);
 unsigned char read_byte();
 
 // True when a frame with a valid checksum arrives on the port within
-// limitSeconds; the port is closed again in every case.
+// limitSeconds; the port is closed again in every case. A port that hangs up
+// ends the check at once, with false.
 bool check_port(const char* path, double limitSeconds);
 
 // The "/dev/ttyUSB" devices that open, in ascending order, each reported on

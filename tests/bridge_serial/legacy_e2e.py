@@ -27,9 +27,9 @@ import xmlrpc.client
 sys.path.insert(0, os.environ["FTBRIDGE_TEST_NAMESPACE_DIR"])
 import private_namespace  # noqa: E402
 import emulation  # noqa: E402
-from e2e_support import (GAP_BOUND_NS, NOBODY, UNPRIVILEGED, hand_over_to_nobody,  # noqa: E402
-                         held_port_line, longest_gap_ns, nested_title_call, post_raw,
-                         process_identity, read_lines, read_text)
+from e2e_support import (DIALOUT, GAP_BOUND_NS, NOBODY, UNPRIVILEGED,  # noqa: E402
+                         cpu_seconds, hand_over_to_nobody, held_port_line, longest_gap_ns,
+                         nested_title_call, post_raw, process_identity, read_lines, read_text)
 
 ARGS = None
 XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
@@ -211,6 +211,7 @@ class LegacyE2E(unittest.TestCase):
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="ftbridge-serial-")
         self.cleanups = []
+        self.sensors = []
 
     def tearDown(self):
         for cleanup in reversed(self.cleanups):
@@ -223,6 +224,7 @@ class LegacyE2E(unittest.TestCase):
     def sensor(self, number, *options):
         src = FrameSource("/dev/ttyUSB%d" % number, *options)
         self.cleanups.append(src.stop)
+        self.sensors.append(src)
         return src
 
     def controller(self, *options):
@@ -234,6 +236,15 @@ class LegacyE2E(unittest.TestCase):
         svc = Service(self.workdir, prefix)
         self.cleanups.append(svc.kill)
         return svc
+
+    def assertPortsOpenWithoutRoot(self):
+        """Every sensor's port opens at once for a process without root, as
+        the service's own next start needs: nothing left it in exclusive use
+        (the pseudo-terminal keeps the flag after a close, and root would
+        not be held back by it)."""
+        for src in self.sensors:
+            self.assertEqual(opens_without_root(src.slave), 0,
+                             "%s is still in exclusive use" % src.device)
 
     def wait_streaming(self, svc, ctl):
         """Until svc has synchronised on its sensor and ctl has 100 packages."""
@@ -521,6 +532,7 @@ class LegacyE2E(unittest.TestCase):
         line = "Interrupt signal (%d) received.\n" % signum
         self.assertTrue(svc.err.text().endswith(line + "Close ports!\n"), svc.err.text()[-300:])
         self.assertTrue(svc.log().endswith(line), svc.log()[-300:])
+        self.assertPortsOpenWithoutRoot()
 
     def signal_in_setup_wait(self, signum):
         ctl, svc = self.streaming("--reply", "silent")
@@ -680,6 +692,95 @@ class LegacyE2E(unittest.TestCase):
         self.assertIsNone(svc.proc.poll(), "a write to the closed connection ended the service")
         self.assertEqual(svc.interrupt(), 2)
 
+    # --- the port given back on every exit ---------------------------------
+
+    def exit_after_no_valid_port(self):
+        self.sensor(0, "--silent")
+        svc = self.service()
+        return svc, svc.wait_exit(60), 1, "No valid port found!\n"
+
+    def exit_after_read_byte_fails_in_the_check(self):
+        sensor = self.sensor(0, "--silent")
+        svc = self.service()
+        self.assertIsNotNone(svc.err.wait_for("^Opened port /dev/ttyUSB0", 20))
+        # A sync byte and a frame with a bad checksum, then nothing: the byte
+        # the check discards after it never comes.
+        sensor.command("bad 1")
+        return svc, svc.wait_exit(30), 1, "read_byte() from serial port failed! Exiting...\n"
+
+    def exit_after_signal_in_the_check(self, signum):
+        self.sensor(0, "--silent")
+        svc = self.service()
+        self.assertIsNotNone(svc.err.wait_for("^Opened port /dev/ttyUSB0", 20))
+        svc.proc.send_signal(signum)
+        return svc, svc.wait_exit(SIGNAL_BOUND_SECONDS), signum, "Close ports!\n"
+
+    def exit_after_read_byte_fails_in_the_frame_loop(self):
+        ctl, svc = self.streaming()
+        self.wait_streaming(svc, ctl)
+        sensor = self.sensors[0]
+        # Silence sends the loop back to its search, which then meets a sync
+        # byte and a frame with a bad checksum, and no byte after it.
+        sensor.command("silent")
+        self.assertIsNotNone(
+            svc.err.wait_for("^Read frame from serial port failed while synched!$", 20))
+        sensor.command("bad 1")
+        return svc, svc.wait_exit(30), 1, "read_byte() from serial port failed! Exiting...\n"
+
+    def exit_after_the_frame_header_time_out(self):
+        ctl, svc = self.streaming()
+        self.wait_streaming(svc, ctl)
+        self.sensors[0].command("silent")
+        return (svc, svc.wait_exit(60), 1,
+                "Read frame header from serial port failed! Exiting...\n")
+
+    def exit_after_signal_while_streaming(self, signum):
+        ctl, svc = self.streaming()
+        self.wait_streaming(svc, ctl)
+        svc.proc.send_signal(signum)
+        return svc, svc.wait_exit(SIGNAL_BOUND_SECONDS), signum, "Close ports!\n"
+
+    def check_port_given_back(self, exit_case):
+        svc, status, expected_status, last_line = exit_case(self)
+        self.assertEqual(status, expected_status, svc.err.text()[-500:])
+        self.assertTrue(svc.err.text().endswith(last_line), svc.err.text()[-500:])
+        self.assertPortsOpenWithoutRoot()
+
+    def test_port_that_hangs_up_ends_the_service_without_spinning(self):
+        ctl, svc = self.streaming()
+        self.wait_streaming(svc, ctl)
+        before = cpu_seconds(svc.proc.pid)
+        self.sensors[0].command("hangup")
+        # The ended process stays unreaped until its CPU time is read.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if os.waitid(os.P_PID, svc.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT):
+                break
+            time.sleep(0.05)
+        spent = cpu_seconds(svc.proc.pid) - before
+        self.assertEqual(svc.wait_exit(10), 1)
+        err = svc.err.text()
+        self.assertIn("Read frame from serial port failed while synched!\n", err)
+        self.assertTrue(err.endswith("Read frame header from serial port failed! Exiting...\n"),
+                        err[-500:])
+        # Reading a hung-up port in a loop until the time-out costs seconds of
+        # CPU, even on a busy machine; ending at once costs next to none.
+        self.assertLess(spent, 2.0)
+
+
+def opens_without_root(path):
+    """0 when a process without root opens path at once, else the open's errno."""
+    slave = os.path.realpath(path)
+    os.chown(slave, 0, DIALOUT)
+    os.chmod(slave, 0o660)
+    code = ("import os, sys\n"
+            "try:\n"
+            "    os.close(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))\n"
+            "except OSError as error:\n"
+            "    sys.exit(error.errno)\n")
+    return subprocess.run(list(UNPRIVILEGED) + [sys.executable, "-c", code, slave],
+                          timeout=30).returncode
+
 
 SIGNAL_BOUND_SECONDS = 10
 
@@ -696,6 +797,28 @@ for _phase in SIGNAL_PHASES:
     for _signum in (signal.SIGINT, signal.SIGTERM):
         setattr(LegacyE2E, "test_%s_%s" % (_signum.name.lower(), _phase),
                 signal_case(_phase, _signum))
+
+
+EXIT_CASES = {
+    "no_valid_port": LegacyE2E.exit_after_no_valid_port,
+    "read_byte_fails_in_the_check": LegacyE2E.exit_after_read_byte_fails_in_the_check,
+    "sigint_in_the_check": lambda t: t.exit_after_signal_in_the_check(signal.SIGINT),
+    "sigterm_in_the_check": lambda t: t.exit_after_signal_in_the_check(signal.SIGTERM),
+    "read_byte_fails_in_the_frame_loop": LegacyE2E.exit_after_read_byte_fails_in_the_frame_loop,
+    "the_frame_header_time_out": LegacyE2E.exit_after_the_frame_header_time_out,
+    "sigint_while_streaming": lambda t: t.exit_after_signal_while_streaming(signal.SIGINT),
+    "sigterm_while_streaming": lambda t: t.exit_after_signal_while_streaming(signal.SIGTERM),
+}
+
+
+def exit_case(case):
+    def test(self):
+        self.check_port_given_back(case)
+    return test
+
+
+for _name, _case in EXIT_CASES.items():
+    setattr(LegacyE2E, "test_port_given_back_after_" + _name, exit_case(_case))
 
 
 def idle_connections_leave_the_settings_answering(test, count=20):

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,6 +42,23 @@ Step raw(std::vector<std::uint8_t> bytes) {
   return s;
 }
 
+// 0 when a process without root opens `path` at once, else the open's errno.
+int openWithoutRoot(const char* path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(255);
+    }
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(InitSerialport, SetsUpRawModeWithShortReadTimeout) {
   LegacyFrameSource sensor(500.0, false);
   const int fd = init_serialport(sensor.slavePath().c_str(), kSensorBaudRate);
@@ -65,7 +84,8 @@ TEST(InitSerialport, SetsUpRawModeWithShortReadTimeout) {
 }
 
 // A child started while the port is open keeps neither the port nor its
-// lock: once closed, the port opens again while the child still runs.
+// lock: once given back, the port opens again while the child still runs (a
+// lock the child kept would refuse it, root or not).
 TEST(InitSerialport, ChildStartedWhileThePortIsOpenDoesNotKeepIt) {
   LegacyFrameSource sensor(500.0, false);
   const int fd = init_serialport(sensor.slavePath().c_str(), kSensorBaudRate);
@@ -74,31 +94,14 @@ TEST(InitSerialport, ChildStartedWhileThePortIsOpenDoesNotKeepIt) {
   child_process::SleepingChild child;
   ASSERT_TRUE(child.started()) << std::strerror(child.spawnError());
   EXPECT_TRUE(child_process::sharedWith(child.pid(), ours).empty());
-  close(fd);
+  release_serial_port(fd);
 
   testing::internal::CaptureStderr();
   const int again = init_serialport(sensor.slavePath().c_str(), kSensorBaudRate);
   const std::string messages = testing::internal::GetCapturedStderr();
   EXPECT_GE(again, 0) << messages;
   EXPECT_TRUE(child.running());
-  if (again >= 0) close(again);
-}
-
-// 0 when a process without root opens `path` at once, else the open's errno.
-int openWithoutRoot(const char* path) {
-  const pid_t child = fork();
-  if (child == 0) {
-    constexpr uid_t kNobody = 65534;
-    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) {
-      _exit(255);
-    }
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    _exit(fd >= 0 ? 0 : errno);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (again >= 0) release_serial_port(again);
 }
 
 // A pseudo-terminal keeps its exclusive-use flag after the last close, where
@@ -124,6 +127,108 @@ TEST(CheckPort, GivesTheExclusiveUseBackWhenItCloses) {
   EXPECT_EQ(openWithoutRoot(name), 0);
   close(slave);
   close(master);
+}
+
+// A pseudo-terminal as it is, opened by the test only: nothing clears its
+// exclusive-use flag but the program that set it.
+struct RawPty {
+  RawPty() {
+    char path[64] = {};
+    ok = openpty(&master, &slave, path, nullptr, nullptr) == 0 && fchmod(slave, 0666) == 0;
+    name = path;
+  }
+  ~RawPty() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+  bool ok = false;
+  int master = -1;
+  int slave = -1;
+  std::string name;
+};
+
+struct HeldPortExit {
+  const char* name;
+  // Runs in a child process that holds the port and is to end in it.
+  void (*body)();
+  int status;
+  const char* message;
+};
+
+const HeldPortExit kHeldPortExits[] = {
+    {"ReadByteFails", [] { read_byte(); }, 1,
+     "read_byte() from serial port failed! Exiting...\n"},
+    {"ExitWhileHeld", [] { std::exit(1); }, 1, ""},
+    {"EndsNormally", [] {}, 0, ""},
+};
+
+void PrintTo(const HeldPortExit& c, std::ostream* out) { *out << c.name; }
+
+class HeldPortExitTest : public testing::TestWithParam<HeldPortExit> {};
+
+// However the process ends while it holds the port, the port opens at once
+// afterwards for a process without root.
+TEST_P(HeldPortExitTest, GivesThePortBack) {
+  const HeldPortExit& c = GetParam();
+  RawPty pty;
+  ASSERT_TRUE(pty.ok) << std::strerror(errno);
+  int errors[2];
+  ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(errors[1], STDERR_FILENO);
+    hold_serial_port(init_serialport(pty.name.c_str(), kSensorBaudRate));
+    if (serial_port < 0) _exit(254);
+    c.body();
+    std::exit(0);
+  }
+  close(errors[1]);
+  std::string messages;
+  char chunk[256];
+  ssize_t got = 0;
+  while ((got = read(errors[0], chunk, sizeof chunk)) > 0) messages.append(chunk, got);
+  close(errors[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), c.status) << messages;
+  EXPECT_EQ(messages, c.message);
+  EXPECT_EQ(openWithoutRoot(pty.name.c_str()), 0) << "the exit left the port in exclusive use";
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, HeldPortExitTest, testing::ValuesIn(kHeldPortExits),
+                         [](const testing::TestParamInfo<HeldPortExit>& info) {
+                           return std::string(info.param.name);
+                         });
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A port that hangs up during its check (the adapter unplugged) answers
+// every read at once with nothing: the check ends with false instead of
+// reading on in a busy loop until its limit.
+TEST(CheckPort, HungUpPortEndsTheCheckWithoutSpinning) {
+  LegacyFrameSource sensor(500.0, false);
+  std::thread unplug([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Step hangUp;
+    hangUp.kind = Step::Kind::HangUp;
+    sensor.enqueue(hangUp);
+  });
+  testing::internal::CaptureStderr();
+  const double cpuBefore = threadCpuSeconds();
+  const bool valid = check_port(sensor.slavePath().c_str(), kPortCheckLimitSeconds);
+  const double cpu = threadCpuSeconds() - cpuBefore;
+  unplug.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(valid);
+  // Spinning until the limit costs seconds of CPU; waiting costs nearly none.
+  EXPECT_LT(cpu, 1.0);
+  EXPECT_EQ(serial_port, -1);
 }
 
 TEST(InitSerialport, MissingDeviceGivesSystemErrorLine) {

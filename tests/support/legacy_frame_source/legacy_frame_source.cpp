@@ -62,7 +62,6 @@ LegacyFrameSource::LegacyFrameSource(double rateHz, bool streaming)
     throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
   }
   slavePath_ = name;
-  exclusiveUse_ = std::make_unique<pty_port::ExclusiveUseRelease>(slave_, slavePath_);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   content_.wrench = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
   nextFrame_ = std::chrono::steady_clock::now();
@@ -76,9 +75,8 @@ LegacyFrameSource::~LegacyFrameSource() {
   }
   changed_.notify_all();
   worker_.join();
-  exclusiveUse_.reset();
   close(slave_);
-  close(master_);
+  if (master_ >= 0) close(master_);
 }
 
 void LegacyFrameSource::setStreaming(bool streaming) {
@@ -290,6 +288,12 @@ void LegacyFrameSource::run() {
           break;
         case Step::Kind::Timestamp:
           setNextTimestamp(static_cast<std::uint32_t>(step.count));
+          break;
+        case Step::Kind::HangUp:
+          // Only this thread uses the far end; after it, writes and reads of
+          // it fail and the stream is gone.
+          if (master_ >= 0) close(master_);
+          master_ = -1;
           break;
         case Step::Kind::Mark: {
           std::lock_guard<std::mutex> lock(mutex_);

@@ -2,21 +2,22 @@
 
 // A simulated first-generation-style sensor on a pseudo-terminal: it streams
 // 37-byte compact frames at a chosen rate and can misbehave on request
-// (garbage, bad checksums, wrong sync bytes, silence). Everything the program
-// under test writes to the port is recorded.
+// (garbage, bad checksums, wrong sync bytes, silence, a hang-up). Everything
+// the program under test writes to the port is recorded.
+//
+// The port is a pseudo-terminal as it is: its exclusive-use flag (TIOCEXCL)
+// outlives a program's close, as it does on a virtual or forwarded serial
+// port, and is cleared only by whoever set it.
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "pty_port/exclusive_use_release.hpp"
 
 namespace legacy_sim {
 
@@ -47,6 +48,7 @@ struct Step {
     Mark,        // report `text` once every earlier step has been written
     Status,      // the status word `count` for the frames that follow
     Timestamp,   // the timestamp `count` for the next frame
+    HangUp,      // closes the terminal's far end, as an unplugged adapter does
   };
   Kind kind = Kind::Good;
   std::uint64_t count = 0;
@@ -106,7 +108,6 @@ class LegacyFrameSource {
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;
-  std::unique_ptr<pty_port::ExclusiveUseRelease> exclusiveUse_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

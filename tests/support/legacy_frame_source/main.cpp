@@ -7,7 +7,7 @@
 // Prints "pty <slave path>" once the terminal exists. Then reads one command
 // per line on standard input. Queued and run in order:
 //   good N | bad N | badsync N | garbage N | raw HEX | pause SECONDS | mark TEXT
-//   status N | timestamp N
+//   status N | timestamp N | hangup
 // Taking effect at once:
 //   stream | silent | rate HZ | step US | wrench FX FY FZ TX TY TZ | quit
 // Reports "mark TEXT" when a mark is reached and "rx HEX" for every chunk the
@@ -79,6 +79,9 @@ bool handleCommand(legacy_sim::LegacyFrameSource& src, const std::string& line) 
   } else if (cmd == "mark") {
     step.kind = Step::Kind::Mark;
     std::getline(in >> std::ws, step.text);
+    src.enqueue(step);
+  } else if (cmd == "hangup") {
+    step.kind = Step::Kind::HangUp;
     src.enqueue(step);
   } else if (cmd == "stream") {
     src.setStreaming(true);
