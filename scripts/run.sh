@@ -21,13 +21,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 template=bridge/tarvo_binary.json
-# The template is read as JSON, as the service reads it; python3, which a
-# fresh machine may lack, is the reader.
+# The reader is python3, which a fresh machine may lack.
 if ! command -v python3 >/dev/null; then
   ./scripts/setup.sh --python
 fi
-# A template it cannot read is named on one line (standard error), and the
-# route then follows the serial devices alone.
 template_interface=$(python3 scripts/template_interface.py "$template")
 real_sensor=""
 case "$template_interface" in
