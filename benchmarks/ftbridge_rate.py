@@ -102,7 +102,7 @@ def report_gaps(record):
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-test"))
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
     os.environ["FTBRIDGE_RTDE_CONTROLLER"] = os.path.join(
         build, "tests", "support", "rtde_controller", "rtde_controller")

@@ -16,11 +16,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
 
+# The top-level CMakeLists.txt applies it as compile options: initial flags
+# would keep the first configure's choice in the cache for good.
 option(FTBRIDGE_I386_SSE2 "Compute floating point with SSE2 instead of the x87 unit" OFF)
 set(i386_flags "-m32")
-if(FTBRIDGE_I386_SSE2)
-  string(APPEND i386_flags " -msse2 -mfpmath=sse")
-endif()
 set(CMAKE_C_FLAGS_INIT "${i386_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${i386_flags}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a bounded time
-# on its seed corpus plus fresh inputs. Fails on any crash, leak, undefined
-# behaviour or time-out, leaving the input in build-fuzz/findings/.
+# UndefinedBehaviorSanitizer) in build-test-fuzz/ and runs each for a bounded
+# time on its seed corpus plus fresh inputs. Fails on any crash, leak,
+# undefined behaviour or time-out, leaving the input in
+# build-test-fuzz/findings/.
 #
 #   scripts/fuzz.sh [SECONDS [TARGET...]]
 #
 # SECONDS per target (default 10); TARGETs default to all of tests/fuzz.
-# New inputs a run finds go to build-fuzz/corpus/<target>, never into the tree.
+# New inputs a run finds go to build-test-fuzz/corpus/<target>, never into
+# the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-10}
 [ $# -gt 0 ] && shift
-dir=build-fuzz
+dir=build-test-fuzz
 jobs=$(nproc)
 
 targets=("$@")
@@ -25,7 +27,8 @@ fi
 
 echo "== $dir"
 cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DFTBRIDGE_FUZZ=ON -DFTBRIDGE_BUILD_BENCHMARKS=OFF >/dev/null
+  -DFTBRIDGE_FUZZ=ON -DFTBRIDGE_BUILD_BENCHMARKS=OFF -DFTBRIDGE_SANITIZE= \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
 
 mkdir -p "$dir/findings" "$dir/logs"

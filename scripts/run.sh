@@ -14,15 +14,22 @@
 # build-dev/run/latest/, its template is build-dev/run/tarvo_binary.json; the
 # settings server is forwarded to the host's 127.0.0.1:20202. Ctrl-C,
 # SIGTERM or SIGHUP stop it.
+# The template is read as JSON (scripts/template_interface.py); one it cannot
+# read is named on one line of standard error, and the /dev/ttyACM devices
+# alone then choose.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-template_interface=$(sed -n 's/.*"communication_interface_name" *: *"\([^"]*\)".*/\1/p' \
-  bridge/tarvo_binary.json | head -n 1)
+template=bridge/tarvo_binary.json
+# The reader is python3, which a fresh machine may lack.
+if ! command -v python3 >/dev/null; then
+  ./scripts/setup.sh --python
+fi
+template_interface=$(python3 scripts/template_interface.py "$template")
 real_sensor=""
 case "$template_interface" in
   Tarvo_Socket | CANopen_over_EtherCAT | CANopen_over_EtherCAT_gen0)
-    real_sensor="bridge/tarvo_binary.json names $template_interface" ;;
+    real_sensor="$template names $template_interface" ;;
   *) compgen -G "/dev/ttyACM*" >/dev/null && real_sensor="sensor port present" ;;
 esac
 

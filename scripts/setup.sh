@@ -8,6 +8,7 @@
 #   setup.sh --dev      only what development mode builds and runs: the
 #                       services, the test doubles (built with the tests'
 #                       CMake, hence GoogleTest) and the namespace tools
+#   setup.sh --python   only python3, with which run.sh reads its template
 set -euo pipefail
 
 service_packages=(
@@ -26,8 +27,9 @@ test_packages=(
 case "${1:-}" in
   --service) packages=("${service_packages[@]}") ;;
   --dev) packages=("${service_packages[@]}" "${dev_packages[@]}") ;;
+  --python) packages=(python3) ;;
   "") packages=("${service_packages[@]}" "${dev_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [--service | --dev]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--service | --dev | --python]" >&2; exit 2 ;;
 esac
 
 missing=()

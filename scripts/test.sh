@@ -3,28 +3,31 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
 # ThreadSanitizer, then the build for the 32-bit x86 controller
 # (scripts/test32.sh), then each fuzz target for a few seconds (scripts/fuzz.sh).
-# Each build has its own directory.
+# Each build has its own directory, build-test*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
-jobs=$(nproc)
+. scripts/stage.sh
+
+# The test command's folders are its own (build-test*): the README's builds
+# (build-release, build-i386, build-dev) never meet its options.
 run_build() {
   local dir=$1; shift
   local label=$1; shift
   echo "== $dir"
-  cmake -S . -B "$dir" -DFTBRIDGE_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  configure_stage "$dir" "$@"
+  cmake --build "$dir" -j"$(nproc)"
   if [ -n "$label" ]; then
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -L "$label"
+    run_stage_tests "$dir" -L "$label"
   else
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+    run_stage_tests "$dir"
   fi
 }
 
-run_build build ""
-run_build build-asan "" -DFTBRIDGE_SANITIZE=address,undefined -DFTBRIDGE_BUILD_BENCHMARKS=OFF
-run_build build-tsan threaded -DFTBRIDGE_SANITIZE=thread -DFTBRIDGE_BUILD_BENCHMARKS=OFF
+run_build build-test "" -DFTBRIDGE_SANITIZE= -DFTBRIDGE_BUILD_BENCHMARKS=ON
+run_build build-test-asan "" -DFTBRIDGE_SANITIZE=address,undefined -DFTBRIDGE_BUILD_BENCHMARKS=OFF
+run_build build-test-tsan threaded -DFTBRIDGE_SANITIZE=thread -DFTBRIDGE_BUILD_BENCHMARKS=OFF
 
 # The 32-bit x86 controller's build and its tests (under qemu-i386 here).
 ./scripts/test32.sh

@@ -121,10 +121,16 @@ struct ReplyCase {
 
 class RtdeReplyTest : public testing::TestWithParam<ReplyCase> {};
 
+// The package is sized once and filled in place: growing a three-byte vector
+// by insert() makes GCC 12's Release i386 build see a copy past its end
+// (-Warray-bounds) that the reallocation rules out.
 Bytes withHeader(std::uint8_t type, const std::string& payload) {
-  Bytes bytes = {static_cast<std::uint8_t>((payload.size() + 3) >> 8),
-                 static_cast<std::uint8_t>((payload.size() + 3) & 0xFF), type};
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  const std::size_t size = payload.size() + 3;
+  Bytes bytes(size);
+  bytes[0] = static_cast<std::uint8_t>(size >> 8);
+  bytes[1] = static_cast<std::uint8_t>(size & 0xFF);
+  bytes[2] = type;
+  std::copy(payload.begin(), payload.end(), bytes.begin() + 3);
   return bytes;
 }
 

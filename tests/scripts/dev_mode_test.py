@@ -328,35 +328,95 @@ class RunScriptTest(DevModeTestBase):
         self.assertIn("namespace", lines[0])
         self.assertEqual(self.calls(), [])
 
+    def write_template(self, text):
+        with open(os.path.join(self.repo, "bridge", "tarvo_binary.json"), "w") as stream:
+            stream.write(text)
+
+    def shipped_with_interface(self, interface, next_line=False):
+        with open(os.path.join(SOURCE, "bridge", "tarvo_binary.json")) as stream:
+            shipped = stream.read()
+        key = '"communication_interface_name": "Tarvo_Binary"'
+        self.assertIn(key, shipped)
+        # Valid JSON either way; the value may stand on the line after its key.
+        value = '"communication_interface_name":%s"%s"' % (
+            "\n            " if next_line else " ", interface)
+        return shipped.replace(key, value)
+
     def test_a_network_or_ethercat_template_runs_the_service_for_real(self):
         # Such a sensor has no /dev/ttyACM device (this /dev has none), and
         # still is no development machine: the service is built alone and run.
-        template = os.path.join(self.repo, "bridge", "tarvo_binary.json")
-        with open(template) as stream:
-            shipped = stream.read()
         service = os.path.join(self.repo, "build-release", "bridge", "ftbridge")
         os.makedirs(os.path.dirname(service))
         with open(service, "w") as stub:
             stub.write('#!/bin/sh\necho "ftbridge in $(pwd)" >>"$STUB_LOG"\n')
         os.chmod(service, 0o755)
         for interface in ("Tarvo_Socket", "CANopen_over_EtherCAT", "CANopen_over_EtherCAT_gen0"):
-            with self.subTest(interface=interface):
+            for next_line in (False, True):
+                with self.subTest(interface=interface, value_on_the_next_line=next_line):
+                    open(self.log, "w").close()
+                    self.write_template(self.shipped_with_interface(interface, next_line))
+                    result = subprocess.run(["./scripts/run.sh"], cwd=self.repo, env=self.env,
+                                            capture_output=True, text=True,
+                                            timeout=STOP_SECONDS)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("bridge/tarvo_binary.json names %s" % interface,
+                                  result.stdout)
+                    self.assertNotIn("tarvo_binary.json:", result.stderr)
+                    calls = self.calls()
+                    self.assertTrue([line for line in calls if line.startswith(
+                        "cmake --build build-release") and line.endswith("--target ftbridge")],
+                        calls)
+                    self.assertEqual(calls[-1], "ftbridge in %s" % os.path.join(
+                        self.repo, "build-release", "run"))
+                    self.assertFalse([line for line in calls if "build-dev" in line], calls)
+                    with open(os.path.join(self.repo, "build-release", "run",
+                                           "tarvo_binary.json")) as copy:
+                        self.assertIn('"%s"' % interface, copy.read())
+
+    def test_a_serial_or_unreadable_template_leaves_the_route_to_the_devices(self):
+        # Without a /dev/ttyACM device that route is development mode, which
+        # a user without root is refused before anything is installed or built.
+        cases = [
+            # template text (None: no template), what the one line about it says
+            (self.shipped_with_interface("Tarvo_Binary"), None),
+            (self.shipped_with_interface("Tarvo_Binary_gen0", next_line=True), None),
+            (None, "cannot open it: No such file or directory"),
+            ('{"driver_config": {"communication_interface_name": "Tarvo_Socket",}}',
+             "not valid JSON"),
+            ('{"driver_config": {"communication_interface_name": "Tarvo_Socket"}', "not valid JSON"),
+            ('{"driver_config": {"communication_interface": "Tarvo_Socket"}}',
+             "no text driver_config.communication_interface_name"),
+            ('{"communication_interface_name": "Tarvo_Socket"}',
+             "no text driver_config.communication_interface_name"),
+            ('{"driver_config": {"communication_interface_name": ["Tarvo_Socket"]}}',
+             "no text driver_config.communication_interface_name"),
+        ]
+        template = os.path.join(self.repo, "bridge", "tarvo_binary.json")
+        for text, problem in cases:
+            with self.subTest(template=text):
                 open(self.log, "w").close()
-                with open(template, "w") as stream:
-                    stream.write(shipped.replace('"Tarvo_Binary"', '"%s"' % interface))
-                result = subprocess.run(["./scripts/run.sh"], cwd=self.repo, env=self.env,
-                                        capture_output=True, text=True, timeout=STOP_SECONDS)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertIn("bridge/tarvo_binary.json names %s" % interface, result.stdout)
-                calls = self.calls()
-                self.assertTrue([line for line in calls if line.startswith(
-                    "cmake --build build-release") and line.endswith("--target ftbridge")], calls)
-                self.assertEqual(calls[-1], "ftbridge in %s" % os.path.join(
-                    self.repo, "build-release", "run"))
-                self.assertFalse([line for line in calls if "build-dev" in line], calls)
-                with open(os.path.join(self.repo, "build-release", "run",
-                                       "tarvo_binary.json")) as copy:
-                    self.assertIn('"%s"' % interface, copy.read())
+                if text is None:
+                    os.remove(template)
+                else:
+                    self.write_template(text)
+                result = subprocess.run(
+                    ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY),
+                     "--clear-groups", "--", "./scripts/run.sh"],
+                    cwd=self.repo, env=self.env, capture_output=True, text=True,
+                    timeout=STOP_SECONDS)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                lines = result.stderr.splitlines()
+                self.assertIn("needs root", lines[-1])
+                if problem is None:
+                    self.assertEqual(len(lines), 1, lines)
+                else:
+                    self.assertEqual(len(lines), 2, lines)
+                    self.assertTrue(lines[0].startswith("run: bridge/tarvo_binary.json: "),
+                                    lines)
+                    self.assertIn(problem, lines[0])
+                    self.assertIn("/dev/ttyACM", lines[0])
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(self.calls(), [])
 
     def test_setup_for_development_mode_installs_only_what_it_builds(self):
         result = subprocess.run(["./scripts/setup.sh", "--dev"], cwd=self.repo,
@@ -371,6 +431,17 @@ class RunScriptTest(DevModeTestBase):
                                     "libgmock-dev", "python3", "iproute2", "util-linux"})
         self.assertFalse([line for line in self.calls()
                           if line.startswith(("dpkg --add-architecture", "apt-get download"))])
+
+
+    def test_setup_for_the_template_reader_installs_only_python(self):
+        result = subprocess.run(["./scripts/setup.sh", "--python"], cwd=self.repo,
+                                env=dict(self.env, STUB_NOTHING_INSTALLED="1"),
+                                capture_output=True, text=True, timeout=STOP_SECONDS)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        installs = [line.split() for line in self.calls() if line.startswith("apt-get install")]
+        self.assertEqual(len(installs), 1, self.calls())
+        self.assertEqual({word for word in installs[0][2:] if not word.startswith("-")},
+                         {"python3"})
 
 
 if __name__ == "__main__":
