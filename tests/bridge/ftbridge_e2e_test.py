@@ -1084,8 +1084,10 @@ class OnePortOneServiceTest(ServiceTest):
         self.assertEqual(self.interrupt(), 2)
 
     def test_configuration_files_are_close_on_exec_while_open(self):
-        """The template's two reads, the runtime copy's write and its two
-        reads (the service's own, then the driver's), each caught open: both
+        """At start-up and at a reconfiguration (while the settings threads
+        run), the template's two reads, the runtime copy's write and its
+        reads (at start-up the service's own, then the driver's; at a
+        reconfiguration the driver's), each caught open: both
         files are named pipes that the test serves one open at a time, so
         the service waits on each with the file open."""
         document = template()
@@ -1132,33 +1134,41 @@ class OnePortOneServiceTest(ServiceTest):
             # this same open again.
             wait_for(lambda: not held(), 30, what="the service closing " + what)
 
-        served_read(template_path, text, "the template, to find its interface")
-        served_read(template_path, text, "the template, to copy it")
-        reader = os.open(runtime_path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-        try:
-            written = service_descriptor(runtime_path, "the runtime copy, written")
-            os.set_blocking(reader, True)
-            chunks = []
-            while True:
-                chunk = os.read(reader, 65536)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-        finally:
-            os.close(reader)
-        wait_for(lambda: not written(), 30, what="the service closing the runtime copy")
-        runtime = b"".join(chunks)
-        self.assertEqual(
-            json.loads(runtime)["driver_config"]["communication_interface_params"]["com_port"],
-            PORT)
-        served_read(runtime_path, runtime, "the runtime copy, for its interface")
-        served_read(runtime_path, runtime, "the runtime copy, in the driver")
+        def served_write(path, what):
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            try:
+                written = service_descriptor(path, what)
+                os.set_blocking(reader, True)
+                chunks = []
+                while True:
+                    chunk = os.read(reader, 65536)
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+            finally:
+                os.close(reader)
+            wait_for(lambda: not written(), 30, what="the service closing " + what)
+            return b"".join(chunks)
+
+        def serve(when, runtime_readers):
+            served_read(template_path, text, when + ": the template, to find its interface")
+            served_read(template_path, text, when + ": the template, to copy it")
+            runtime = served_write(runtime_path, when + ": the runtime copy, written")
+            params = json.loads(runtime)["driver_config"]["communication_interface_params"]
+            self.assertEqual(params["com_port"], PORT)
+            for reader in runtime_readers:
+                served_read(runtime_path, runtime, when + ": the runtime copy, " + reader)
+
+        serve("start-up", ["for its interface", "in the driver"])
         self.wait_streaming()
+        caller, outcome = configure_in_background(250.0, 120)
+        serve("reconfiguration", ["in the driver"])
+        caller.join(60)
+        self.assertEqual(outcome, [0])
         self.assertEqual(self.interrupt(), 2)
-        self.assertEqual([len(flags) for _, flags in caught], [1] * 5, caught)
+        self.assertEqual([len(flags) for _, flags in caught], [1] * 9, caught)
         self.assertEqual({what: "%o" % flags[0] for what, flags in caught
                           if not flags[0] & os.O_CLOEXEC}, {})
-
 
 def settings_sockets(pid):
     """The inodes of the process's sockets on port 20202: (listening,
