@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/base_communication_interface_handler.hpp"
-#include "tarvo_driver_seam.hpp"
+#include "core/driver_assembly.hpp"
 #include "tarvo/tarvo_driver.hpp"
 
 namespace {
@@ -122,7 +122,7 @@ struct ActiveDriver {
   explicit ActiveDriver(std::chrono::microseconds period) {
     QuietStdout quiet;
     const std::string path = writeConfiguration();
-    driver = tarvo::TarvoDriverSeam::create(
+    driver = tarvo::DriverAssembly::aroundHandler(
         path, [this, period](auto c, auto f, auto m, auto n, auto checker, auto data) {
           auto built = std::make_unique<BenchmarkHandler>(period, c, f, m, n, checker, data);
           handler = built.get();

@@ -1,9 +1,9 @@
 #include "bridge/runtime_config.hpp"
 #include "bridge/stderr_line.hpp"
+#include "driver/core/close_on_exec_file.hpp"
 #include "driver/core/communication_interface.hpp"
 
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -69,7 +69,7 @@ bool make_runtime_config_text(const std::string& templateText, const std::string
 
 bool create_runtime_config(const std::string& templatePath, const std::string& runtimePath,
                            const std::string& port, int appSubmode) {
-  std::ifstream in(templatePath);
+  tarvo::CloseOnExecInputFile in(templatePath);
   if (!in.is_open()) {
     stderr_line("Failed to open template JSON file: ", templatePath);
     return false;
@@ -80,7 +80,7 @@ bool create_runtime_config(const std::string& templatePath, const std::string& r
   }
   in.close();
   try {
-    std::ofstream out(runtimePath, std::ios::out | std::ios::trunc);
+    tarvo::CloseOnExecOutputFile out(runtimePath);
     if (!out.is_open()) {
       stderr_line("Failed to create runtime JSON file: ", runtimePath);
       return false;
@@ -96,7 +96,7 @@ bool create_runtime_config(const std::string& templatePath, const std::string& r
 }
 
 std::optional<SensorInterface> read_sensor_interface(const std::string& path) {
-  std::ifstream in(path);
+  tarvo::CloseOnExecInputFile in(path);
   if (!in) {
     return std::nullopt;
   }

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <vector>
 #include <limits>
 #include <sstream>
@@ -10,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/close_on_exec_file.hpp"
 #include "core/log.hpp"
 #include "core/text_format.hpp"
 
@@ -259,7 +259,7 @@ DriverConfiguration::DriverConfiguration(const Text& text) {
 }
 
 void DriverConfiguration::parseConfigurationFile(const std::string& path) {
-  std::ifstream stream(path);
+  CloseOnExecInputFile stream(path);
   if (!stream.is_open()) {
     throw std::runtime_error("Failed to open configuration file: " + path);
   }

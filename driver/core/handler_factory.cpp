@@ -8,25 +8,11 @@
 #include "protocol/tarvo_binary_communication_interface_handler.hpp"
 #include "protocol/tarvo_binary_gen0_communication_interface_handler.hpp"
 #include "protocol/tarvo_socket_communication_interface_handler.hpp"
-#ifdef TARVO_DRIVER_SEAM
-#include "tarvo_driver_seam.hpp"
-#endif
 
 namespace tarvo {
 
 std::unique_ptr<BaseCommunicationInterfaceHandler> Bus::createCommunicationInterfaceHandler(
     const DriverConfiguration& configuration) {
-#ifdef TARVO_DRIVER_SEAM
-  // Only the tests' copy of the driver: a handler of the test's making.
-  if (const HandlerMaker* maker = TarvoDriverSeam::currentMaker()) {
-    std::unique_ptr<BaseCommunicationInterfaceHandler> handler = (*maker)(
-        &configuration, &frames, &mutex, &newFrameCount, &checkerCondition, &dataCondition);
-    if (!handler) {
-      throw std::invalid_argument("The handler maker built no handler");
-    }
-    return handler;
-  }
-#endif
   switch (configuration.communicationInterface) {
     case CommunicationInterface::CanOpenOverEtherCat:
       return std::make_unique<CoeCommunicationInterfaceHandler>(

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/base_communication_interface_handler.hpp"
 #include "core/bus.hpp"
+#include "core/driver_assembly.hpp"
 #include "core/driver_configuration.hpp"
 #include "core/log.hpp"
 #include "core/text_format.hpp"
@@ -26,10 +28,14 @@ class TarvoDriver::Impl {
  public:
   Impl() { logVersion(); }
 
-  explicit Impl(const std::string& configurationPath) {
+  explicit Impl(const std::string& configurationPath) : Impl(configurationPath, nullptr) {}
+
+  // With a maker, the Bus builds the handler with it instead of the factory.
+  Impl(const std::string& configurationPath, const HandlerMaker* maker) {
     logVersion();
     configuration = std::make_unique<DriverConfiguration>(configurationPath);
-    bus = std::make_unique<Bus>(*configuration);
+    bus = maker != nullptr && *maker ? std::make_unique<Bus>(*configuration, *maker)
+                                     : std::make_unique<Bus>(*configuration);
     BaseCommunicationInterfaceHandler& handler = bus->getHandler();
 
     if (!handler.openCommunication()) {
@@ -280,6 +286,15 @@ TarvoDriver::TarvoDriver() : impl(std::make_unique<Impl>()) {}
 
 TarvoDriver::TarvoDriver(const std::string& configurationPath)
     : impl(std::make_unique<Impl>(configurationPath)) {}
+
+TarvoDriver::TarvoDriver(std::unique_ptr<Impl> implementation) : impl(std::move(implementation)) {}
+
+std::unique_ptr<TarvoDriver> DriverAssembly::aroundHandler(const std::string& configurationPath,
+                                                           const HandlerMaker& maker) {
+  // Not make_unique: the constructor is private to the library.
+  return std::unique_ptr<TarvoDriver>(
+      new TarvoDriver(std::make_unique<TarvoDriver::Impl>(configurationPath, &maker)));
+}
 
 TarvoDriver::~TarvoDriver() { impl->shutdownForDestruction(); }
 

@@ -1058,10 +1058,21 @@ class OnePortOneServiceTest(ServiceTest):
         idle = socket.create_connection(("127.0.0.1", 20202), timeout=10)
         self.addCleanup(idle.close)
         pid = self.service.pid
-        wait_for(lambda: settings_sockets(pid)[1], 20, what="the settings connection accepted")
+
+        def accepted_descriptor():
+            held = {target for target, _ in descriptor_flags(pid).values()}
+            return any("socket:[%s]" % inode in held for inode in settings_sockets(pid)[1])
+        wait_for(accepted_descriptor, 20, what="the settings connection accepted")
+        # A connection can be accepted between the table's reading and the
+        # descriptors' and would then pass for one of the service's own:
+        # only descriptors that stand unchanged before and after the table
+        # are judged (a transient one is the configuration files' test's).
+        before = descriptor_flags(pid)
         listening, accepted = settings_sockets(pid)
+        after = descriptor_flags(pid)
+        descriptors = {number: entry for number, entry in before.items()
+                       if after.get(number) == entry}
         self.assertEqual(len(listening), 1, listening)
-        descriptors = descriptor_flags(pid)
         held = {target for target, _ in descriptors.values()}
         self.assertIn(os.path.realpath(PORT), held)
         self.assertIn("socket:[%s]" % listening[0], held)
@@ -1072,15 +1083,102 @@ class OnePortOneServiceTest(ServiceTest):
         self.assertEqual(leaking, {})
         self.assertEqual(self.interrupt(), 2)
 
+    def test_configuration_files_are_close_on_exec_while_open(self):
+        """At start-up and at a reconfiguration (while the settings threads
+        run), the template's two reads, the runtime copy's write and its
+        reads (at start-up the service's own, then the driver's; at a
+        reconfiguration the driver's), each caught open: both
+        files are named pipes that the test serves one open at a time, so
+        the service waits on each with the file open."""
+        document = template()
+        # More than a pipe holds: the service's write of the copy waits for
+        # the test to read, with the file open.
+        document["padding"] = "x" * (1 << 20)
+        text = json.dumps(document).encode()
+        template_path = os.path.join(self.workdir, "tarvo_binary.json")
+        runtime_path = os.path.join(self.workdir, RUNTIME)
+        os.mkfifo(template_path)
+        os.mkfifo(runtime_path)
+        self.start_sensor()
+        self.start_controller()
+        self.start_service()
+        pid = self.service.pid
+        caught = []
+
+        def service_descriptor(path, what):
+            target = os.path.realpath(path)
+
+            def held():
+                if self.service.poll() is not None:
+                    self.fail("ftbridge ended: %s" % self.stderr())
+                return [flags for name, flags in descriptor_flags(pid).values()
+                        if name == target]
+            caught.append((what, wait_for(held, 30, what=what)))
+            return held
+
+        def served_read(path, content, what):
+            # Opens once the service has opened its end for reading.
+            def writer():
+                try:
+                    return os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+                except OSError:
+                    return None
+            fd = wait_for(writer, 30, what="the service opening " + what)
+            try:
+                held = service_descriptor(path, what)
+                os.set_blocking(fd, True)
+                os.write(fd, content)
+            finally:
+                os.close(fd)
+            # Until the service has closed it, a writer's open would meet
+            # this same open again.
+            wait_for(lambda: not held(), 30, what="the service closing " + what)
+
+        def served_write(path, what):
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            try:
+                written = service_descriptor(path, what)
+                os.set_blocking(reader, True)
+                chunks = []
+                while True:
+                    chunk = os.read(reader, 65536)
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+            finally:
+                os.close(reader)
+            wait_for(lambda: not written(), 30, what="the service closing " + what)
+            return b"".join(chunks)
+
+        def serve(when, runtime_readers):
+            served_read(template_path, text, when + ": the template, to find its interface")
+            served_read(template_path, text, when + ": the template, to copy it")
+            runtime = served_write(runtime_path, when + ": the runtime copy, written")
+            params = json.loads(runtime)["driver_config"]["communication_interface_params"]
+            self.assertEqual(params["com_port"], PORT)
+            for reader in runtime_readers:
+                served_read(runtime_path, runtime, when + ": the runtime copy, " + reader)
+
+        serve("start-up", ["for its interface", "in the driver"])
+        self.wait_streaming()
+        caller, outcome = configure_in_background(250.0, 120)
+        serve("reconfiguration", ["in the driver"])
+        caller.join(60)
+        self.assertEqual(outcome, [0])
+        self.assertEqual(self.interrupt(), 2)
+        self.assertEqual([len(flags) for _, flags in caught], [1] * 9, caught)
+        self.assertEqual({what: "%o" % flags[0] for what, flags in caught
+                          if not flags[0] & os.O_CLOEXEC}, {})
 
 def settings_sockets(pid):
     """The inodes of the process's sockets on port 20202: (listening,
-    connected)."""
+    connected). A connection the kernel has completed but the server not yet
+    accepted has no socket of the server's yet (inode 0) and is left out."""
     listening, connected = [], []
     with open("/proc/%d/net/tcp" % pid) as table:
         for row in table.read().splitlines()[1:]:
             fields = row.split()
-            if fields[1].endswith(":4EEA"):
+            if fields[1].endswith(":4EEA") and fields[9] != "0":
                 (listening if fields[3] == "0A" else connected).append(fields[9])
     return listening, connected
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarvo_driver_seam.hpp"
+#include "core/driver_assembly.hpp"
 #include "scripted_handler.hpp"
 #include "tarvo/tarvo_driver.hpp"
 #include "tarvo_version.hpp"
@@ -76,7 +76,7 @@ class DriverTest : public testing::Test {
   void build(const std::string& interfaceName = "Tarvo_Binary", int appMode = 2) {
     const std::string path =
         dir.write("driver.json", test::validConfiguration(interfaceName, appMode));
-    driver = TarvoDriverSeam::create(path, test::scriptedMaker(script));
+    driver = DriverAssembly::aroundHandler(path, test::scriptedMaker(script));
   }
   void buildQuietly(const std::string& interfaceName = "Tarvo_Binary") {
     build(interfaceName);
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DriverTest, ConfigurationErrorsPassThroughBeforeAnyHandlerExists) {
   const std::string path = dir.write("driver.json", "{}");
-  EXPECT_EQ(messageOf([&] { TarvoDriverSeam::create(path, test::scriptedMaker(script)); }),
+  EXPECT_EQ(messageOf([&] { DriverAssembly::aroundHandler(path, test::scriptedMaker(script)); }),
             "Error parsing driver configuration file: [json.exception.out_of_range.403] key "
             "'driver_config' not found");
   EXPECT_TRUE(script->recordedCalls().empty());
@@ -182,7 +182,8 @@ TEST_F(DriverTest, AnEmptyMakerLeavesTheChoiceToTheFactory) {
   const std::string port = "/dev/ttyACM0";
   document.replace(document.find(port), port.size(), (dir.path / "no-such-port").string());
   const std::string path = dir.write("driver.json", document);
-  const std::string viaEmptyMaker = messageOf([&] { TarvoDriverSeam::create(path, HandlerMaker()); });
+  const std::string viaEmptyMaker =
+      messageOf([&] { DriverAssembly::aroundHandler(path, HandlerMaker()); });
   const std::string viaFactory = messageOf([&] { TarvoDriver d(path); });
   EXPECT_FALSE(viaFactory.empty());
   EXPECT_EQ(viaEmptyMaker, viaFactory);
@@ -590,8 +591,9 @@ TEST_F(DriverTest, PollingBufferReadRequestsTwoSamples) {
 
 TEST_F(DriverTest, StreamReadsReturnFramesInArrivalOrder) {
   test::ScriptedHandler* handler = nullptr;
-  driver = TarvoDriverSeam::create(dir.write("driver.json", test::validConfiguration("Tarvo_Binary")),
-                                   test::scriptedMaker(script, &handler));
+  driver = DriverAssembly::aroundHandler(
+      dir.write("driver.json", test::validConfiguration("Tarvo_Binary")),
+      test::scriptedMaker(script, &handler));
   toActive();
   // From here the test publishes every frame itself, so how fast a loaded
   // machine lets it read cannot change what is queued.

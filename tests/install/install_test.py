@@ -190,15 +190,19 @@ class InstalledTree(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("nm"), "nm is not installed")
     def test_library_and_header_carry_no_test_seam(self):
-        # The tests build drivers around their doubles through TarvoDriverSeam,
-        # which only the tests' copy of the driver has.
+        # The tests build drivers around their doubles through the Bus that
+        # takes a handler maker, a part of the library; nothing of the tests'
+        # own (their doubles, the stand-in master, a handler chosen through
+        # global state) is in it, and the installed headers name none of it.
         symbols = run(["nm", "-C", self.find("libtarvo.a")]).stdout
         self.assertIn("tarvo::TarvoDriver::tare()", symbols)
-        self.assertNotIn("TarvoDriverSeam", symbols)
+        for name in ("Seam", "tarvo::test::", "soem_standin", "currentMaker", "activeMaker"):
+            self.assertNotIn(name, symbols)
         for folder, _, files in os.walk(self.installed("include")):
             for name in files:
                 with open(os.path.join(folder, name)) as stream:
-                    self.assertNotIn("Seam", stream.read(), name)
+                    text = stream.read()
+                self.assertIsNone(re.search(r"Seam|HandlerMaker|\bBus\b|\btests?\b", text), name)
 
     def test_package_names_only_the_library_and_its_master(self):
         folder = os.path.dirname(self.find("tarvoTargets.cmake"))

@@ -171,6 +171,11 @@ class TarvoDriver {
 
  private:
   class Impl;
+  // The library's own assembly of a driver around a given handler; it is not
+  // part of this interface (and its header is not installed).
+  friend class DriverAssembly;
+
+  explicit TarvoDriver(std::unique_ptr<Impl> implementation);
 
   std::unique_ptr<Impl> impl;
 };
