@@ -35,7 +35,7 @@ constexpr std::int64_t WATCHDOG_SAMPLE_PERIOD_US = 2000;
 class BenchmarkHandler : public tarvo::BaseCommunicationInterfaceHandler {
  public:
   BenchmarkHandler(std::chrono::microseconds period, const tarvo::DriverConfiguration* c,
-                   std::deque<tarvo::SensorFrame>* f, std::mutex* m, std::uint32_t* n,
+                   tarvo::FrameQueue* f, std::mutex* m, std::uint32_t* n,
                    std::condition_variable* checker, std::condition_variable* data)
       : BaseCommunicationInterfaceHandler(c, f, m, n, checker, data), period(period) {}
   ~BenchmarkHandler() override { stopStreaming(); }
@@ -78,7 +78,7 @@ class BenchmarkHandler : public tarvo::BaseCommunicationInterfaceHandler {
   void publish(const tarvo::SensorFrame& f) {
     {
       std::lock_guard<std::mutex> lock(*frameMutex);
-      frames->push_back(f);
+      tarvo::queueFrame(*frames, f);
       ++*newFrameCount;
     }
     checkerCondition->notify_one();

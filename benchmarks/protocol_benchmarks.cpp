@@ -118,7 +118,7 @@ void BM_SerialFrameReader(benchmark::State& state) {
                             << "\"sensor_operation_params\": {\"app_mode\": " << (extended ? 2 : 0)
                             << ", \"app_submode\": 15}, \"driver_operation_params\": {}}}";
 
-  std::deque<tarvo::SensorFrame> frames;
+  tarvo::FrameQueue frames;
   std::mutex mutex;
   std::uint32_t newFrameCount = 0;
   std::condition_variable checkerCondition;

@@ -28,7 +28,7 @@ constexpr int TARE_MINIMUM_FINITE_FRAMES = TARE_USED_FRAMES / 2;
 }  // namespace
 
 BaseCommunicationInterfaceHandler::BaseCommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
+    const DriverConfiguration* configuration, FrameQueue* frames,
     std::mutex* frameMutex, std::uint32_t* newFrameCount,
     std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
     : configuration(configuration),
@@ -111,42 +111,56 @@ SensorFrame BaseCommunicationInterfaceHandler::readNewestFrame() {
   return frame;
 }
 
-bool BaseCommunicationInterfaceHandler::takeNewestFrame(SensorFrame& frame) {
+BaseCommunicationInterfaceHandler::NewestFrame BaseCommunicationInterfaceHandler::takeNewestFrame(
+    SensorFrame& frame) {
   pollData();
   std::lock_guard<std::mutex> lock(*frameMutex);
   if (frames->empty()) {
     logWarn("Data buffer is empty");
-    return false;
+    return NewestFrame::None;
   }
-  frame = frames->back();
+  const QueuedFrame& newest = frames->back();
+  frame = newest.frame;
+  const bool fresh = std::chrono::steady_clock::now() - newest.arrival <= FRESH_FRAME_AGE;
   frames->erase(frames->begin(), frames->end() - 1);
-  return true;
+  return fresh ? NewestFrame::Fresh : NewestFrame::Stale;
+}
+
+void BaseCommunicationInterfaceHandler::discardFramesFromBefore() {
+  flushQueuedInput();
+  // Nothing streams now, so no producer appends meanwhile.
+  std::lock_guard<std::mutex> lock(*frameMutex);
+  frames->clear();
+}
+
+void BaseCommunicationInterfaceHandler::publishFrame(const SensorFrame& frame) {
+  {
+    std::lock_guard<std::mutex> lock(*frameMutex);
+    queueFrame(*frames, frame);
+    ++*newFrameCount;
+  }
+  checkerCondition->notify_one();
+  dataCondition->notify_one();
 }
 
 bool BaseCommunicationInterfaceHandler::tare() {
   logWarn(
       "This communication interface does not support hardware tare, a software tare will be "
       "performed instead");
+  discardFramesFromBefore();
   if (!transitionToRunState()) {
     logError("Failed to transition sensor to RUN state");
     return false;
   }
-  // What is still queued came before this tare (a previous stream's newest
-  // frame) and measures nothing now. Nothing streams yet, so no producer
-  // appends meanwhile; from here on every queued frame arrived while the
-  // tare's own streaming ran.
-  {
-    std::lock_guard<std::mutex> lock(*frameMutex);
-    frames->clear();
-  }
   startStreaming();
 
-  // An empty queue's read measured nothing and stays out of the mean; the
-  // same newest frame read twice (a slow sensor) counts twice.
+  // A read of an empty queue, or of a frame that stopped arriving, measured
+  // nothing and stays out of the mean; the same newest frame read twice
+  // while it is fresh (a slow sensor) counts twice.
   std::vector<SensorFrame> collected(TARE_FRAME_COUNT);
   std::vector<bool> measured(TARE_FRAME_COUNT, false);
   for (std::size_t i = 0; i < collected.size(); ++i) {
-    measured[i] = takeNewestFrame(collected[i]);
+    measured[i] = takeNewestFrame(collected[i]) == NewestFrame::Fresh;
     std::this_thread::sleep_for(TARE_READ_INTERVAL);
   }
 

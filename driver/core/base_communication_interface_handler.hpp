@@ -1,15 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/driver_configuration.hpp"
+#include "core/frame_queue.hpp"
 #include "tarvo/sensor_frame.hpp"
 
 namespace tarvo {
@@ -22,7 +23,7 @@ class BaseCommunicationInterfaceHandler {
  public:
   // Throws std::invalid_argument for an unsupported app mode.
   BaseCommunicationInterfaceHandler(const DriverConfiguration* configuration,
-                                    std::deque<SensorFrame>* frames, std::mutex* frameMutex,
+                                    FrameQueue* frames, std::mutex* frameMutex,
                                     std::uint32_t* newFrameCount,
                                     std::condition_variable* checkerCondition,
                                     std::condition_variable* dataCondition);
@@ -44,9 +45,11 @@ class BaseCommunicationInterfaceHandler {
   virtual void startStreaming() = 0;
   virtual void stopStreaming() = 0;
   // Software tare: the mean of the measured finite frames among the later 80
-  // of 100 raw reads becomes softwareWrenchOffset. False when RUN or CONFIG
-  // was refused or fewer than 40 such frames were measured (the offset then
-  // stays as it was).
+  // of 100 raw reads becomes softwareWrenchOffset. A read is measured when
+  // the frame it takes arrived at most FRESH_FRAME_AGE before it. False when
+  // RUN was refused or fewer than 40 such frames were measured (the offset
+  // then stays as it was), or when CONFIG was refused afterwards (the new
+  // offset is then in force).
   virtual bool tare();
   virtual void pollData() {}
   virtual std::uint16_t getUdpBroadcastPort() { return 0; }
@@ -55,6 +58,17 @@ class BaseCommunicationInterfaceHandler {
   // The raw newest frame (no offset); older frames are dropped, the newest
   // stays queued. An empty queue gives the zero frame and a WARN line.
   SensorFrame readNewestFrame();
+
+  // Called before the RUN transition that begins a stream (the tare's or an
+  // activation's): what the transport received and the queue still holds
+  // came before it, so it is dropped, and every frame queued afterwards is
+  // this stream's own. Streaming must be stopped.
+  void discardFramesFromBefore();
+
+  // A frame the tare reads counts as measured only when it arrived at most
+  // this long before the read: a sensor at 10 Hz or faster always has one,
+  // and a stream that stopped stops counting after about 15 reads.
+  static constexpr std::chrono::milliseconds FRESH_FRAME_AGE{150};
 
   bool isStreaming() const { return streaming.load(); }
   bool isForcesAndTorquesOnly() const { return forcesAndTorquesOnly.load(); }
@@ -73,8 +87,16 @@ class BaseCommunicationInterfaceHandler {
   // the thread either sees the flag before it waits or is woken.
   bool stopStreamingThread(std::mutex* flagGuard = nullptr, std::condition_variable* wake = nullptr);
 
+  // The transport's part of discardFramesFromBefore: drops what it received
+  // and has not read yet. Runs before RUN, so none of it is of the new stream.
+  virtual void flushQueuedInput() {}
+
+  // Queues `frame` under the Bus's producers' contract: append and count
+  // under the mutex, release it, then wake one checker and one data waiter.
+  void publishFrame(const SensorFrame& frame);
+
   const DriverConfiguration* configuration;
-  std::deque<SensorFrame>* frames;
+  FrameQueue* frames;
   std::mutex* frameMutex;
   std::uint32_t* newFrameCount;
   std::condition_variable* checkerCondition;
@@ -87,9 +109,10 @@ class BaseCommunicationInterfaceHandler {
   Wrench softwareWrenchOffset;
 
  private:
-  // As readNewestFrame, into `frame`; false, with `frame` untouched, when the
-  // queue was empty.
-  bool takeNewestFrame(SensorFrame& frame);
+  enum class NewestFrame { None, Stale, Fresh };
+  // As readNewestFrame, into `frame` (untouched when the queue is empty); says
+  // whether there was one and whether it arrived within FRESH_FRAME_AGE.
+  NewestFrame takeNewestFrame(SensorFrame& frame);
 };
 
 }  // namespace tarvo

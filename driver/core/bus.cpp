@@ -146,19 +146,6 @@ bool Bus::hasNewData() {
   return !frames.empty();
 }
 
-std::size_t Bus::queuedFrameCount() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return frames.size();
-}
-
-bool Bus::hasNewDataSince(std::size_t queuedBefore) {
-  if (isPolling(communicationInterface)) {
-    handler->pollData();
-  }
-  std::lock_guard<std::mutex> lock(mutex);
-  return frames.size() > queuedBefore;
-}
-
 void Bus::waitForData() {
   std::unique_lock<std::mutex> lock(mutex);
   dataCondition.wait(lock, [this] { return !frames.empty() || !dataUpdating.load(); });
@@ -176,10 +163,10 @@ SensorFrame Bus::readNextFrame() {
     logWarn(
         "Sensor frames being skipped, because reading function called too slow. Control logic "
         "is probably too long");
-    frame = frames.back();
+    frame = frames.back().frame;
     frames.erase(frames.begin(), frames.end() - 1);
   } else {
-    frame = frames.front();
+    frame = frames.front().frame;
     frames.pop_front();
   }
   subtractOffset(frame, offset);
@@ -194,7 +181,7 @@ SensorFrame Bus::readNewestFrame() {
     logWarn("Data buffer is empty");
     return frame;
   }
-  frame = frames.back();
+  frame = frames.back().frame;
   frames.erase(frames.begin(), frames.end() - 1);
   subtractOffset(frame, offset);
   return frame;

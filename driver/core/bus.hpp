@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,7 +19,7 @@ namespace tarvo {
 // Builds a handler from the configuration and the Bus's queue, mutex, counter
 // and condition variables; the same arguments the handler constructors take.
 using HandlerMaker = std::function<std::unique_ptr<BaseCommunicationInterfaceHandler>(
-    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
+    const DriverConfiguration* configuration, FrameQueue* frames,
     std::mutex* frameMutex, std::uint32_t* newFrameCount,
     std::condition_variable* checkerCondition, std::condition_variable* dataCondition)>;
 
@@ -42,11 +41,6 @@ class Bus {
   bool startCheckingThread();
   bool stopCheckingThread();
   bool hasNewData();
-  // Frames queued now; with hasNewDataSince, tells frames that arrive later
-  // from frames left over (the tare leaves one). Only reads remove frames.
-  std::size_t queuedFrameCount();
-  // As hasNewData, but true only when more than `queuedBefore` frames wait.
-  bool hasNewDataSince(std::size_t queuedBefore);
   void waitForData();
   SensorFrame readNextFrame();
   SensorFrame readNewestFrame();
@@ -63,7 +57,7 @@ class Bus {
       const DriverConfiguration& configuration);
 
   std::unique_ptr<BaseCommunicationInterfaceHandler> handler;
-  std::deque<SensorFrame> frames;
+  FrameQueue frames;
   std::mutex mutex;
   std::condition_variable dataCondition;
   std::uint32_t newFrameCount = 0;

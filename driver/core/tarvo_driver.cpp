@@ -105,15 +105,15 @@ class TarvoDriver::Impl {
     }
     enterState(DriverState::ACTIVATING);
     BaseCommunicationInterfaceHandler& handler = bus->getHandler();
-    // Frames still queued from before (the tare's last one) prove nothing
-    // about this activation; nothing reads the queue until it ends.
-    const std::size_t queuedBefore = bus->queuedFrameCount();
+    // Frames from before (the tare's last one) are not of this stream: the
+    // wait below and the first read after activation see its own only.
+    handler.discardFramesFromBefore();
     handler.transitionToRunState();
     handler.startStreaming();
 
     bool dataArrived = false;
     for (int question = 1; question <= ACTIVATION_QUESTIONS; ++question) {
-      if (bus->hasNewDataSince(queuedBefore)) {
+      if (bus->hasNewData()) {
         dataArrived = true;
         break;
       }

@@ -23,7 +23,7 @@ constexpr std::chrono::milliseconds kStateSwitchPause{5};
 }  // namespace
 
 CoeBaseCommunicationInterfaceHandler::CoeBaseCommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
+    const DriverConfiguration* configuration, FrameQueue* frames,
     std::mutex* frameMutex, std::uint32_t* newFrameCount,
     std::condition_variable* checkerCondition, std::condition_variable* dataCondition,
     std::unique_ptr<EtherCatMaster> master)
@@ -213,7 +213,7 @@ void CoeBaseCommunicationInterfaceHandler::runStreamingCourse(
     } else {
       {
         std::lock_guard<std::mutex> frameLock(*frameMutex);
-        frames->push_back(buildFrame());
+        queueFrame(*frames, buildFrame());
       }
       std::this_thread::yield();
     }

@@ -31,7 +31,7 @@ class CoeBaseCommunicationInterfaceHandler : public BaseCommunicationInterfaceHa
   static constexpr int kStateSwitchAttempts = 5;
 
   CoeBaseCommunicationInterfaceHandler(const DriverConfiguration* configuration,
-                                       std::deque<SensorFrame>* frames, std::mutex* frameMutex,
+                                       FrameQueue* frames, std::mutex* frameMutex,
                                        std::uint32_t* newFrameCount,
                                        std::condition_variable* checkerCondition,
                                        std::condition_variable* dataCondition,

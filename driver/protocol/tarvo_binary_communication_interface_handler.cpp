@@ -5,7 +5,7 @@
 namespace tarvo {
 
 TarvoBinaryCommunicationInterfaceHandler::TarvoBinaryCommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
+    const DriverConfiguration* configuration, FrameQueue* frames,
     std::mutex* frameMutex, std::uint32_t* newFrameCount,
     std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
     : TarvoProtocolBaseCommunicationInterfaceHandler(configuration, frames, frameMutex,

@@ -16,7 +16,7 @@ namespace tarvo {
 class TarvoBinaryCommunicationInterfaceHandler : public TarvoProtocolBaseCommunicationInterfaceHandler {
  public:
   TarvoBinaryCommunicationInterfaceHandler(const DriverConfiguration* configuration,
-                                           std::deque<SensorFrame>* frames, std::mutex* frameMutex,
+                                           FrameQueue* frames, std::mutex* frameMutex,
                                            std::uint32_t* newFrameCount,
                                            std::condition_variable* checkerCondition,
                                            std::condition_variable* dataCondition);

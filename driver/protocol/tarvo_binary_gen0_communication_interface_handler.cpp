@@ -13,7 +13,6 @@
 #include "core/log.hpp"
 #include "core/register_table.hpp"
 #include "core/text_format.hpp"
-#include "protocol/frame_publisher.hpp"
 #include "protocol/gen0_reply.hpp"
 #include "protocol/serial_frame_reader.hpp"
 #include "protocol/serial_port.hpp"
@@ -34,7 +33,7 @@ constexpr int kStandardSincMax = 2048;
 }  // namespace
 
 TarvoBinaryGen0CommunicationInterfaceHandler::TarvoBinaryGen0CommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
+    const DriverConfiguration* configuration, FrameQueue* frames,
     std::mutex* frameMutex, std::uint32_t* newFrameCount,
     std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
     : BaseCommunicationInterfaceHandler(configuration, frames, frameMutex, newFrameCount,
@@ -227,8 +226,7 @@ void TarvoBinaryGen0CommunicationInterfaceHandler::processFrames() {
   SerialFrameReader reader(SerialHandlerGeneration::FirstGeneration, fd, frameBuffer.bytes,
                            CompactFrame::SIZE, CompactFrame::SYNC_BYTE, synced, crcErrorCount);
   reader.processFrames(streaming, [this] {
-    publishFrame(toSensorFrame(frameBuffer), frames, frameMutex, newFrameCount, checkerCondition,
-                 dataCondition);
+    publishFrame(toSensorFrame(frameBuffer));
   });
 }
 

@@ -15,7 +15,7 @@ namespace tarvo {
 class TarvoBinaryGen0CommunicationInterfaceHandler : public BaseCommunicationInterfaceHandler {
  public:
   TarvoBinaryGen0CommunicationInterfaceHandler(const DriverConfiguration* configuration,
-                                               std::deque<SensorFrame>* frames,
+                                               FrameQueue* frames,
                                                std::mutex* frameMutex,
                                                std::uint32_t* newFrameCount,
                                                std::condition_variable* checkerCondition,

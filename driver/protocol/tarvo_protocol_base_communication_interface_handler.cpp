@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "core/register_table.hpp"
-#include "protocol/frame_publisher.hpp"
 
 namespace tarvo {
 namespace {
@@ -21,7 +20,7 @@ constexpr std::size_t REPLY_READ_SIZE = 1024;
 }  // namespace
 
 TarvoProtocolBaseCommunicationInterfaceHandler::TarvoProtocolBaseCommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
+    const DriverConfiguration* configuration, FrameQueue* frames,
     std::mutex* frameMutex, std::uint32_t* newFrameCount,
     std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
     : BaseCommunicationInterfaceHandler(configuration, frames, frameMutex, newFrameCount,
@@ -182,8 +181,7 @@ SensorFrame TarvoProtocolBaseCommunicationInterfaceHandler::currentSensorFrame()
 }
 
 void TarvoProtocolBaseCommunicationInterfaceHandler::publishCurrentFrame() {
-  publishFrame(currentSensorFrame(), frames, frameMutex, newFrameCount, checkerCondition,
-               dataCondition);
+  publishFrame(currentSensorFrame());
 }
 
 }  // namespace tarvo

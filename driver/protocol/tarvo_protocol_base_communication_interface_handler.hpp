@@ -23,7 +23,7 @@ namespace tarvo {
 class TarvoProtocolBaseCommunicationInterfaceHandler : public BaseCommunicationInterfaceHandler {
  public:
   TarvoProtocolBaseCommunicationInterfaceHandler(const DriverConfiguration* configuration,
-                                                 std::deque<SensorFrame>* frames,
+                                                 FrameQueue* frames,
                                                  std::mutex* frameMutex,
                                                  std::uint32_t* newFrameCount,
                                                  std::condition_variable* checkerCondition,

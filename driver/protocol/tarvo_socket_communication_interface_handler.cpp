@@ -89,7 +89,7 @@ bool connectWithTimeout(int socket, const addrinfo& address) {
 }  // namespace
 
 TarvoSocketCommunicationInterfaceHandler::TarvoSocketCommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, std::deque<SensorFrame>* frames,
+    const DriverConfiguration* configuration, FrameQueue* frames,
     std::mutex* frameMutex, std::uint32_t* newFrameCount,
     std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
     : TarvoProtocolBaseCommunicationInterfaceHandler(configuration, frames, frameMutex,
@@ -272,22 +272,21 @@ TarvoSocketCommunicationInterfaceHandler::receiveUntil(std::chrono::steady_clock
   return {ChannelRead::Result::Closed, 0};
 }
 
-void TarvoSocketCommunicationInterfaceHandler::startStreaming() {
+void TarvoSocketCommunicationInterfaceHandler::flushQueuedInput() {
   // Datagrams still queued on the socket were sent before this stream began
-  // (the tail of an earlier RUN, sent after its reader had stopped): a tare
-  // or an activation must not take them for frames of this stream. Done
-  // before the reader starts, so every datagram sent once this returns is
-  // read; the bound keeps a sensor that streams meanwhile from holding the
-  // loop.
-  if (!isStreaming() && udpSocket >= 0) {
-    std::uint8_t datagram[kDatagramSize];
-    for (int i = 0; i < kMaxDiscardedDatagrams; ++i) {
-      if (recv(udpSocket, datagram, sizeof datagram, MSG_DONTWAIT) < 0) {
-        break;
-      }
+  // (the tail of an earlier RUN, sent after its reader had stopped). This
+  // runs before the RUN transition, so every datagram of the new stream
+  // arrives after it and is read; the bound keeps a sensor that streams
+  // anyway from holding the loop.
+  if (udpSocket < 0) {
+    return;
+  }
+  std::uint8_t datagram[kDatagramSize];
+  for (int i = 0; i < kMaxDiscardedDatagrams; ++i) {
+    if (recv(udpSocket, datagram, sizeof datagram, MSG_DONTWAIT) < 0) {
+      break;
     }
   }
-  TarvoProtocolBaseCommunicationInterfaceHandler::startStreaming();
 }
 
 void TarvoSocketCommunicationInterfaceHandler::processFrames() {

@@ -15,7 +15,7 @@ namespace tarvo {
 class TarvoSocketCommunicationInterfaceHandler : public TarvoProtocolBaseCommunicationInterfaceHandler {
  public:
   TarvoSocketCommunicationInterfaceHandler(const DriverConfiguration* configuration,
-                                           std::deque<SensorFrame>* frames, std::mutex* frameMutex,
+                                           FrameQueue* frames, std::mutex* frameMutex,
                                            std::uint32_t* newFrameCount,
                                            std::condition_variable* checkerCondition,
                                            std::condition_variable* dataCondition);
@@ -25,8 +25,6 @@ class TarvoSocketCommunicationInterfaceHandler : public TarvoProtocolBaseCommuni
   bool closeCommunication() override;
   std::uint16_t getUdpBroadcastPort() override { return udpPort; }
   std::string getUdpBroadcastAddress() override { return udpBroadcastAddress; }
-  // Drops the datagrams queued before the stream starts, then starts it.
-  void startStreaming() override;
 
   // One send of the whole line, made again only when a signal interrupted it
   // before any byte went; never raises SIGPIPE on a closed connection.
@@ -42,6 +40,10 @@ class TarvoSocketCommunicationInterfaceHandler : public TarvoProtocolBaseCommuni
   bool connectTcp(const std::string& host);
   bool readUdpConfiguration();
   bool bindUdpSocket(std::uint16_t port);
+
+ protected:
+  // Drops the datagrams queued on the socket before the stream begins.
+  void flushQueuedInput() override;
 
  private:
   int tcpSocket = -1;

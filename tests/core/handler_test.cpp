@@ -72,7 +72,7 @@ TEST_P(HandlerBaseTest, DecidesWhatTheFramesCarry) {
     dynamic_cast<GenASensorOperationParams&>(*configuration.sensorOperationParams).appMode =
         static_cast<std::uint8_t>(c.appMode);
   }
-  std::deque<SensorFrame> frames;
+  FrameQueue frames;
   std::mutex mutex;
   std::uint32_t count = 0;
   std::condition_variable checker, data;
@@ -307,85 +307,64 @@ TEST_F(SoftwareTareTest, AFrameQueuedBeforeTheTareIsNoMeasurement) {
   EXPECT_FALSE(bus->hasNewData());
 }
 
-// Frames that stop arriving part-way: the reads that find only the newest
-// frame again count it again (a slow sensor), so an early end of the stream
-// is no failure when its last frame was a measurement of this tare.
-struct SparseCase {
+// Outcomes of a tare whose frames arrive on its reads' own polls, so each
+// case states exactly which reads find a new frame.
+struct ArrivalCase {
   std::string name;
-  std::set<std::uint32_t> publishingPolls;  // the polls (0 to 99) that publish one frame
+  std::function<bool(std::uint32_t poll)> publishes;  // polls 0 to 99
   bool succeeds;
-  int measured;  // reads among 21 to 100 that found a frame
 };
 
-void PrintTo(const SparseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
 
-class SparseTareTest : public SoftwareTareTest, public testing::WithParamInterface<SparseCase> {};
+class TareArrivalTest : public SoftwareTareTest, public testing::WithParamInterface<ArrivalCase> {};
 
-TEST_P(SparseTareTest, CountsTheReadsThatFoundAFrameOfThisTare) {
-  const SparseCase& c = GetParam();
+TEST_P(TareArrivalTest, OffsetOnlyFromFramesThatKeepArriving) {
+  const ArrivalCase& c = GetParam();
   script->silent = true;
   build("Tarvo_Binary");
   handler->setSoftwareWrenchOffset(Wrench{7, 7, 7, 7, 7, 7});
-  // A frame of an earlier stream, which must not count.
-  handler->publish(SensorFrame{});
   std::uint32_t poll = 0;
-  std::uint32_t published = 0;
   script->onPoll = [&] {
-    if (c.publishingPolls.count(poll++) != 0) {
-      SensorFrame frame;
-      frame.timestamp = published;
-      frame.wrench = readWrench(published++);
-      handler->publish(frame);
+    if (c.publishes(poll++)) {
+      handler->publish(constantFrame(poll));
     }
   };
   StdoutCapture capture;
   const bool result = handler->tare();
   script->onPoll = nullptr;
   const std::vector<std::string> lines = plainLines(capture.take());
-  EXPECT_EQ(result, c.succeeds);
-
-  // What each read 21 to 100 found: the newest frame published up to its poll.
-  double sum = 0;
-  int measured = 0;
-  std::int64_t newest = -1;
-  for (std::uint32_t read = 0; read < 100; ++read) {
-    if (c.publishingPolls.count(read) != 0) {
-      ++newest;
-    }
-    if (read >= 20 && newest >= 0) {
-      sum += readWrench(static_cast<std::uint32_t>(newest)).fx;
-      ++measured;
-    }
-  }
-  EXPECT_EQ(measured, c.measured);
+  EXPECT_EQ(result, c.succeeds) << testing::PrintToString(lines);
+  const Wrench offset = handler->getSoftwareWrenchOffset();
   if (c.succeeds) {
-    EXPECT_FLOAT_EQ(handler->getSoftwareWrenchOffset().fx, static_cast<float>(sum / measured));
+    EXPECT_EQ(offset.fx, 1.0f);
+    EXPECT_EQ(offset.tz, 6.0f);
   } else {
-    EXPECT_EQ(lines.back(), tareFailure(c.measured, c.measured));
-    EXPECT_EQ(handler->getSoftwareWrenchOffset().fx, 7.0f);
+    EXPECT_TRUE(test::matchesPattern(lines.back(),
+                               "[tarvo_ERROR] Software tare failed: # of 80 frames were measured "
+                               "and only # of them had a finite wrench (40 needed), the offset "
+                               "is left unchanged"))
+        << testing::PrintToString(lines);
+    EXPECT_EQ(offset.fx, 7.0f);
+    EXPECT_EQ(offset.tz, 7.0f);
   }
-}
-
-std::set<std::uint32_t> pollsFrom(std::uint32_t first, std::uint32_t count, std::uint32_t step) {
-  std::set<std::uint32_t> polls;
-  for (std::uint32_t n = 0; n < count; ++n) {
-    polls.insert(first + n * step);
-  }
-  return polls;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Streams, SparseTareTest,
+    Arrivals, TareArrivalTest,
     testing::Values(
-        // One frame every third read (30 ms apart): each is read three times.
-        SparseCase{"SlowerThanTheReads", pollsFrom(0, 34, 3), true, 80},
-        // One frame, before the window: read 80 times over.
-        SparseCase{"OneFrameEarly", {5}, true, 80},
-        // The first frame at read 61: 40 reads find it, just enough.
-        SparseCase{"FirstFrameAtRead61", {60}, true, 40},
-        // The first frame at read 62: 39 reads, one too few.
-        SparseCase{"FirstFrameAtRead62", {61}, false, 39}),
-    [](const testing::TestParamInfo<SparseCase>& info) { return info.param.name; });
+        // A frame every third read (30 ms apart): each is read three times.
+        ArrivalCase{"SlowerThanTheReads", [](std::uint32_t p) { return p % 3 == 0; }, true},
+        // A frame every tenth read, 100 ms apart: a 10 Hz sensor.
+        ArrivalCase{"TenHertz", [](std::uint32_t p) { return p % 10 == 0; }, true},
+        // Frames only in the first reads, long before the window: the newest
+        // one stays queued but has stopped arriving.
+        ArrivalCase{"OnlyBeforeTheWindow", [](std::uint32_t p) { return p < 3; }, false},
+        // Frames for the first 350 ms only.
+        ArrivalCase{"StopsAfterAThirdOfTheTare", [](std::uint32_t p) { return p < 35; }, false},
+        // Frames from the last 300 ms only: too few reads find one.
+        ArrivalCase{"StartsLate", [](std::uint32_t p) { return p >= 70; }, false}),
+    [](const testing::TestParamInfo<ArrivalCase>& info) { return info.param.name; });
 
 // Every raw read of the tare polls first; a handler that publishes one frame
 // per poll (and none of its own) hands read n frame n, so each case chooses

@@ -109,7 +109,7 @@ struct HandlerScript {
 class ScriptedHandler : public BaseCommunicationInterfaceHandler {
  public:
   ScriptedHandler(std::shared_ptr<HandlerScript> script, const DriverConfiguration* configuration,
-                  std::deque<SensorFrame>* frames, std::mutex* frameMutex,
+                  FrameQueue* frames, std::mutex* frameMutex,
                   std::uint32_t* newFrameCount, std::condition_variable* checkerCondition,
                   std::condition_variable* dataCondition)
       : BaseCommunicationInterfaceHandler(configuration, frames, frameMutex, newFrameCount,
@@ -181,15 +181,7 @@ class ScriptedHandler : public BaseCommunicationInterfaceHandler {
   std::string getUdpBroadcastAddress() override { return script->udpBroadcastAddress; }
 
   // Publishes one frame under the Bus's contract (any thread may call it).
-  void publish(const SensorFrame& frame) {
-    {
-      std::lock_guard<std::mutex> lock(*frameMutex);
-      frames->push_back(frame);
-      ++*newFrameCount;
-    }
-    checkerCondition->notify_one();
-    dataCondition->notify_one();
-  }
+  void publish(const SensorFrame& frame) { publishFrame(frame); }
 
   void setSoftwareWrenchOffset(const Wrench& offset) { softwareWrenchOffset = offset; }
   void setSamplePeriodUs(std::int64_t period) { samplePeriodUs = period; }
@@ -250,7 +242,7 @@ class ScriptedHandler : public BaseCommunicationInterfaceHandler {
 inline HandlerMaker scriptedMaker(std::shared_ptr<HandlerScript> script,
                                   ScriptedHandler** built = nullptr) {
   return [script, built](const DriverConfiguration* configuration,
-                         std::deque<SensorFrame>* frames, std::mutex* frameMutex,
+                         FrameQueue* frames, std::mutex* frameMutex,
                          std::uint32_t* newFrameCount, std::condition_variable* checkerCondition,
                          std::condition_variable* dataCondition)
              -> std::unique_ptr<BaseCommunicationInterfaceHandler> {

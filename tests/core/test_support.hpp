@@ -124,21 +124,26 @@ class TempDir {
   std::filesystem::path path;
 };
 
-// Whether `text` is `pattern` with its one '#' standing for a decimal
-// number, or exactly `pattern` when it has none.
+// Whether `text` is `pattern` with each '#' standing for a decimal number
+// (one or more digits), or exactly `pattern` when it has none.
 inline bool matchesPattern(const std::string& text, const std::string& pattern) {
-  const std::size_t hole = pattern.find('#');
-  if (hole == std::string::npos) {
-    return text == pattern;
+  std::size_t t = 0;
+  for (std::size_t p = 0; p < pattern.size(); ++p) {
+    if (pattern[p] != '#') {
+      if (t >= text.size() || text[t] != pattern[p]) {
+        return false;
+      }
+      ++t;
+      continue;
+    }
+    const std::size_t digits = text.find_first_not_of("0123456789", t);
+    const std::size_t end = digits == std::string::npos ? text.size() : digits;
+    if (end == t) {
+      return false;
+    }
+    t = end;
   }
-  const std::string prefix = pattern.substr(0, hole);
-  const std::string suffix = pattern.substr(hole + 1);
-  if (text.size() <= prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
-      text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return false;
-  }
-  const std::string number = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-  return number.find_first_not_of("0123456789") == std::string::npos;
+  return t == text.size();
 }
 
 // A valid driver-configuration document for one of the five interface names.

@@ -50,7 +50,7 @@ class Streaming {
   }
   tarvo::SensorFrame back() {
     std::lock_guard<std::mutex> lock(rig->mutex);
-    return rig->frames.back();
+    return rig->frames.back().frame;
   }
 
   SimulatedEtherCatSensor sensor;

@@ -68,7 +68,12 @@ const std::string kNothingMeasured =
     "Software tare failed: 0 of 80 frames were measured and only 0 of them had a finite wrench "
     "(40 needed), the offset is left unchanged";
 
+const std::string kTooFewMeasured =
+    "Software tare failed: # of 80 frames were measured and only # of them had a finite wrench "
+    "(40 needed), the offset is left unchanged";
+
 void nothing(SimulatedEtherCatSensor&) {}
+void linkIntact(SimulatedEtherCatSensor& s) { s.setLinkIntact(); }
 
 const TareCase kCases[] = {
     // Every process-data exchange fails: the stream thread queues no frame.
@@ -95,6 +100,14 @@ const TareCase kCases[] = {
      [](SimulatedEtherCatSensor& s) { s.setExchangeDelay(std::chrono::milliseconds(25)); },
      [](SimulatedEtherCatSensor& s) { s.setExchangeDelay(std::chrono::milliseconds(0)); }, true,
      "", true, false},
+    // The link fails soon after the tare began: the newest frame of the
+    // good exchanges stays queued, but is no measurement for long.
+    {"LinkFailsAfter25ms", false,
+     [](SimulatedEtherCatSensor& s) { s.setLinkFailsAfter(std::chrono::milliseconds(25)); },
+     linkIntact, false, kTooFewMeasured, false, false},
+    {"LinkFailsAfter350ms", false,
+     [](SimulatedEtherCatSensor& s) { s.setLinkFailsAfter(std::chrono::milliseconds(350)); },
+     linkIntact, false, kTooFewMeasured, false, false},
     {"RunRefused", false,
      [](SimulatedEtherCatSensor& s) { s.refuseTransition(ethercat_slave::kStateOperational); },
      [](SimulatedEtherCatSensor& s) {
@@ -195,5 +208,40 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, CoeTareOutcomeTest,
                            return std::string(std::get<0>(info.param).title) + "_" +
                                   std::get<1>(info.param).name;
                          });
+
+// The first frame read after activation is one of the activation's own
+// stream, never the newest frame the tare left behind.
+class CoeFirstReadAfterActivationTest : public testing::TestWithParam<Interface> {};
+
+TEST_P(CoeFirstReadAfterActivationTest, IsOfTheNewStream) {
+  const Interface& i = GetParam();
+  SimulatedEtherCatSensor sensor(i.generation);
+  sensor.setSample(constantSample(kFirstBase));
+  SimulatedEtherCatNetwork network(kInterface, {&sensor});
+  ConfigFile config(i.interfaceName, kInterface, i.params);
+  tarvo::SensorFrame first;
+  std::string text;
+  {
+    CapturedOutput output;
+    {
+      tarvo::TarvoDriver driver(config.path);
+      ASSERT_TRUE(driver.configure());
+      ASSERT_TRUE(driver.tare());
+      sensor.setSample(constantSample(5.0f));
+      ASSERT_TRUE(driver.activate());
+      first = driver.readFrameFromBuffer();
+      EXPECT_TRUE(driver.shutdown());
+    }
+    text = output.take();
+  }
+  const float values[6] = {first.wrench.fx, first.wrench.fy, first.wrench.fz,
+                           first.wrench.tx, first.wrench.ty, first.wrench.tz};
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_FLOAT_EQ(values[k], 4.0f) << k << "\n" << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, CoeFirstReadAfterActivationTest, testing::ValuesIn(kInterfaces),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace

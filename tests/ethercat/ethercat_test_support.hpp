@@ -69,7 +69,7 @@ struct HandlerRig {
   }
 
   tarvo::DriverConfiguration configuration;
-  std::deque<tarvo::SensorFrame> frames;
+  tarvo::FrameQueue frames;
   std::mutex mutex;
   std::uint32_t newFrameCount = 0;
   std::condition_variable checkerCondition;

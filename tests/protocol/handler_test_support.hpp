@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/frame_queue.hpp"
 #include "core/test_support.hpp"
 #include "tarvo/sensor_frame.hpp"
 
@@ -25,7 +26,7 @@ inline std::string driverLine(const std::string& text) { return "[tarvo_DRIVER] 
 
 // The members of a Bus that a handler holds pointers to.
 struct BusSlots {
-  std::deque<SensorFrame> frames;
+  FrameQueue frames;
   std::mutex mutex;
   std::uint32_t newFrameCount = 0;
   std::condition_variable checkerCondition;
@@ -37,7 +38,10 @@ struct BusSlots {
   }
   std::vector<SensorFrame> take() {
     std::lock_guard<std::mutex> lock(mutex);
-    std::vector<SensorFrame> taken(frames.begin(), frames.end());
+    std::vector<SensorFrame> taken;
+    for (const QueuedFrame& queued : frames) {
+      taken.push_back(queued.frame);
+    }
     frames.clear();
     return taken;
   }

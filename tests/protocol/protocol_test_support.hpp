@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/driver_configuration.hpp"
+#include "core/frame_queue.hpp"
 #include "tarvo/sensor_frame.hpp"
 
 namespace protocol_test {
@@ -141,7 +142,7 @@ inline void writeConfigFile(const std::string& path, const NewerConfig& config) 
 
 // The Bus's side of a handler, owned by a test.
 struct BusStorage {
-  std::deque<tarvo::SensorFrame> frames;
+  tarvo::FrameQueue frames;
   std::mutex mutex;
   std::uint32_t newFrameCount = 0;
   std::condition_variable checkerCondition;
@@ -153,7 +154,11 @@ struct BusStorage {
   }
   std::vector<tarvo::SensorFrame> snapshot() {
     std::lock_guard<std::mutex> lock(mutex);
-    return std::vector<tarvo::SensorFrame>(frames.begin(), frames.end());
+    std::vector<tarvo::SensorFrame> taken;
+    for (const tarvo::QueuedFrame& queued : frames) {
+      taken.push_back(queued.frame);
+    }
+    return taken;
   }
   // Waits until at least `count` frames are queued, at most `limit`.
   bool waitFor(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -49,6 +49,18 @@ struct TareSensor {
   // Refuses every command once the sensor is in RUN (so CONFIG after the tare).
   virtual void refuseConfigOnceRunning() = 0;
   virtual void acceptEverything() = 0;
+  // The sensor streams at this rate whatever it was configured for (0: as configured).
+  virtual void setStreamRateHz(double hz) = 0;
+  // A failing cable: frames sent more than `after` after RUN have a bad CRC.
+  virtual void cableFailsAfter(std::chrono::milliseconds after) = 0;
+  virtual void cableIntact() = 0;
+  // Back to a sensor that streams valid frames at its configured rate.
+  void restore() {
+    acceptEverything();
+    sendValidFrames(true);
+    setStreamRateHz(0);
+    cableIntact();
+  }
 };
 
 // The two newer-protocol sensors share the register model: a forced error
@@ -85,6 +97,11 @@ class NewerModelSensor : public TareSensor {
     stopWatcher();
     model().setForcedStatus(0);
   }
+  void setStreamRateHz(double hz) override { model().setStreamRateHz(hz); }
+  void cableFailsAfter(std::chrono::milliseconds after) override {
+    model().setCableFailsAfter(after);
+  }
+  void cableIntact() override { model().setCableIntact(); }
 
  protected:
   virtual newer_sensor::NewerSensorModel& model() = 0;
@@ -151,6 +168,11 @@ class Gen0SerialSensor : public TareSensor {
   }
   void refuseConfigOnceRunning() override {}  // no CONFIG transition after a gen0 tare
   void acceptEverything() override {}
+  void setStreamRateHz(double hz) override { peer.sensor.setStreamRateHz(hz); }
+  void cableFailsAfter(std::chrono::milliseconds after) override {
+    peer.sensor.setCableFailsAfter(after);
+  }
+  void cableIntact() override { peer.sensor.setCableIntact(); }
 
  private:
   Gen0SerialPeer peer;
@@ -160,15 +182,19 @@ struct Transport {
   const char* interfaceName;
   std::function<std::unique_ptr<TareSensor>(bool slow)> make;
   bool configAfterTare;
+  // How long after RUN the tare's first read comes: the first generation
+  // waits half a second for its sensor to settle.
+  std::chrono::milliseconds settle;
 };
 
 const Transport kTransports[] = {
     {"Tarvo_Binary", [](bool slow) { return std::unique_ptr<TareSensor>(new NewerSerialSensor(slow)); },
-     true},
+     true, std::chrono::milliseconds(0)},
     {"Tarvo_Binary_gen0",
-     [](bool slow) { return std::unique_ptr<TareSensor>(new Gen0SerialSensor(slow)); }, false},
+     [](bool slow) { return std::unique_ptr<TareSensor>(new Gen0SerialSensor(slow)); }, false,
+     std::chrono::milliseconds(500)},
     {"Tarvo_Socket", [](bool slow) { return std::unique_ptr<TareSensor>(new NetworkSensor(slow)); },
-     true},
+     true, std::chrono::milliseconds(0)},
 };
 
 void PrintTo(const Transport& t, std::ostream* os) { *os << t.interfaceName; }
@@ -178,7 +204,7 @@ struct TareCase {
   bool slow;
   bool goodTareFirst;  // a good tare of kFirstWrench before the one under test
   // Sets up the tare under test; false when the sensor cannot serve after it.
-  std::function<bool(TareSensor&)> before;
+  std::function<bool(TareSensor&, const Transport&)> before;
   bool succeeds;
   std::string error;  // the ERROR line of a failed tare (see matchesPattern)
   Wrench offset;      // the offset in force afterwards
@@ -191,19 +217,38 @@ const std::string kNothingMeasured =
     "Software tare failed: 0 of 80 frames were measured and only 0 of them had a finite wrench "
     "(40 needed), the offset is left unchanged";
 
+const std::string kTooFewMeasured =
+    "Software tare failed: # of 80 frames were measured and only # of them had a finite wrench "
+    "(40 needed), the offset is left unchanged";
+
+// Valid frames for the first `ms` of the tare's reads, then only bad ones.
+std::function<bool(TareSensor&, const Transport&)> validFor(int ms) {
+  return [ms](TareSensor& s, const Transport& t) {
+    s.cableFailsAfter(t.settle + std::chrono::milliseconds(ms));
+    return true;
+  };
+}
+
+std::function<bool(TareSensor&, const Transport&)> streamingAt(double hz) {
+  return [hz](TareSensor& s, const Transport&) {
+    s.setStreamRateHz(hz);
+    return true;
+  };
+}
+
 const TareCase kCases[] = {
-    {"NoFrameAtAll", false, false, [](TareSensor& s) {
+    {"NoFrameAtAll", false, false, [](TareSensor& s, const Transport&) {
        s.sendValidFrames(false);
        return true;
      }, false,
      kNothingMeasured, kNoOffset, false},
     // A good tare leaves its newest frame queued; then no valid frame comes.
-    {"OnlyTheStaleFrame", false, true, [](TareSensor& s) {
+    {"OnlyTheStaleFrame", false, true, [](TareSensor& s, const Transport&) {
        s.sendValidFrames(false);
        return true;
      }, false,
      kNothingMeasured, kFirstWrench, false},
-    {"NaNFrames", false, false, [](TareSensor& s) {
+    {"NaNFrames", false, false, [](TareSensor& s, const Transport&) {
        s.setWrench(nanWrench());
        return true;
      }, false,
@@ -211,16 +256,26 @@ const TareCase kCases[] = {
      "wrench (40 needed), the offset is left unchanged",
      kNoOffset, false},
     // 50 frames per second: each frame is read about twice, and counts each time.
-    {"SlowerThanTheReads", true, false, [](TareSensor& s) {
+    {"SlowerThanTheReads", true, false, [](TareSensor& s, const Transport&) {
        s.setWrench(kFirstWrench);
        return true;
      }, true, "",
      kFirstWrench, false},
-    {"RunRefused", false, false, [](TareSensor& s) { return s.refuseRun(); }, false,
+    // The frames stop being valid soon after the tare began: its newest
+    // valid frame stays queued, but is no measurement for long.
+    {"ValidOnlyForTheFirst25ms", false, false, validFor(25), false, kTooFewMeasured, kNoOffset,
+     false},
+    {"ValidOnlyForTheFirst350ms", false, false, validFor(350), false, kTooFewMeasured, kNoOffset,
+     false},
+    // A sensor far slower than its setting, yet streaming: every read counts.
+    {"TwentyFiveHertzOnAFastSetting", false, false, streamingAt(25), true, "", kFirstWrench,
+     false},
+    {"TenHertz", false, false, streamingAt(10), true, "", kFirstWrench, false},
+    {"RunRefused", false, false, [](TareSensor& s, const Transport&) { return s.refuseRun(); }, false,
      "Failed to transition sensor to RUN state", kNoOffset, false},
     // The new offset is already in force when CONFIG is refused.
     {"ConfigRefusedAfterTheTare", false, false,
-     [](TareSensor& s) {
+     [](TareSensor& s, const Transport&) {
        s.setWrench(kFirstWrench);
        s.refuseConfigOnceRunning();
        return true;
@@ -264,7 +319,7 @@ TEST_P(TareOutcomeTest, ReportsWhatItMeasured) {
   }
   capture.take();
 
-  const bool servesAfterwards = c.before(*sensor);
+  const bool servesAfterwards = c.before(*sensor, t);
   const bool tared = driver.tare();
   const std::vector<std::string> lines = plainLines(capture.take());
   EXPECT_EQ(tared, c.succeeds) << testing::PrintToString(lines);
@@ -287,8 +342,7 @@ TEST_P(TareOutcomeTest, ReportsWhatItMeasured) {
     return;
   }
   // The offset in force shows in what the driver reads from now on.
-  sensor->acceptEverything();
-  sensor->sendValidFrames(true);
+  sensor->restore();
   sensor->setWrench(kLaterWrench);
   ASSERT_TRUE(driver.activate());
   const Wrench expected{kLaterWrench.fx - c.offset.fx, kLaterWrench.fy - c.offset.fy,
@@ -316,6 +370,36 @@ INSTANTIATE_TEST_SUITE_P(Transports, TareOutcomeTest,
                            return std::string(std::get<0>(info.param).interfaceName) + "_" +
                                   std::get<1>(info.param).name;
                          });
+
+// The first frame read after activation is one of the activation's own
+// stream, never the newest frame the tare left behind.
+class FirstReadAfterActivationTest : public testing::TestWithParam<Transport> {};
+
+TEST_P(FirstReadAfterActivationTest, IsOfTheNewStream) {
+  const Transport& t = GetParam();
+  const std::unique_ptr<TareSensor> sensor = t.make(false);
+  sensor->setStreamRateHz(25);
+  sensor->setWrench(Wrench{1, 1, 1, 1, 1, 1});
+
+  StdoutCapture capture;
+  TarvoDriver driver(sensor->configPath());
+  ASSERT_TRUE(driver.configure());
+  ASSERT_TRUE(driver.tare());
+  sensor->setWrench(Wrench{5, 5, 5, 5, 5, 5});
+  ASSERT_TRUE(driver.activate());
+  const SensorFrame first = driver.readFrameFromStream();
+  const SensorFrame second = driver.readFrameFromStream();
+  EXPECT_TRUE(driver.shutdown());
+  const std::vector<std::string> lines = plainLines(capture.take());
+  for (const SensorFrame& frame : {first, second}) {
+    EXPECT_FLOAT_EQ(frame.wrench.fx, 4.0f) << testing::PrintToString(lines);
+    EXPECT_FLOAT_EQ(frame.wrench.fz, 4.0f);
+    EXPECT_FLOAT_EQ(frame.wrench.tz, 4.0f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FirstReadAfterActivationTest, testing::ValuesIn(kTransports),
+                         [](const auto& info) { return std::string(info.param.interfaceName); });
 
 }  // namespace
 }  // namespace tarvo::test

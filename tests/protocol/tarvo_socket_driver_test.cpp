@@ -102,6 +102,48 @@ TEST(SocketDriver, RunsTheWholeLifecycleAgainstTheSensor) {
   EXPECT_EQ(sensor.model().state(), newer_sensor::SensorState::Config);
 }
 
+// Datagrams that wait on the host's socket when a stream begins were sent
+// before it; the stream's own begin with the first frame the sensor sends
+// on entering RUN, which this sensor sends before it answers the command.
+TEST(SocketDriver, ReadsTheNewStreamFromItsFirstDatagramAndNothingFromBefore) {
+  NetworkSensorSimulator sensor;
+  sensor.setUdpTarget("127.0.0.1", kHostPort);
+  // Slow enough that activation's settling leaves fewer frames queued than
+  // make the blocking read skip to the newest.
+  sensor.model().setStreamRateHz(25);
+  TempDir dir;
+  const std::string path = dir.write("driver.json", socketConfiguration(SocketSettings{}));
+  newer_sensor::FrameContent stale;
+  stale.wrench = {99.0f, 99.0f, 99.0f, 99.0f, 99.0f, 99.0f};
+  newer_sensor::FrameContent current;
+  current.wrench = {5.0f, 5.0f, 5.0f, 5.0f, 5.0f, 5.0f};
+
+  StdoutCapture capture;
+  {
+    TarvoDriver driver(path);
+    ASSERT_TRUE(driver.configure());
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      // On loopback a datagram is queued at the receiver when sendto returns.
+      sensor.model().setFrameContent(stale);
+      for (std::uint32_t n = 0; n < 5; ++n) {
+        sensor.sendDatagram(sensor.model().makeFrame(900000 + n), sensor.address());
+      }
+      sensor.model().setFrameContent(current);
+      ASSERT_TRUE(driver.activate());
+      const SensorFrame first = driver.readFrameFromStream();
+      EXPECT_EQ(first.wrench.fx, 5.0f);
+      EXPECT_EQ(first.timestamp, sensor.firstTimestampOfLastRun());
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(driver.readFrameFromStream().wrench.fx, 5.0f);
+      }
+      ASSERT_TRUE(driver.deactivate());
+    }
+    EXPECT_TRUE(driver.shutdown());
+  }
+  capture.take();
+}
+
 struct ActivationCase {
   const char* name;
   std::string sensorAddress;  // as configured

@@ -80,30 +80,35 @@ class TarvoDriver {
   // Software tare: streams for about one second, reading the newest frame
   // every 10 ms, 100 times, and takes the mean wrench of the frames measured
   // in the later 80 reads as the offset that every later read subtracts. A
-  // read that finds no frame that arrived during this tare's streaming (a
-  // frame left over from an earlier stream counts as none) measures nothing;
-  // a frame read twice by a slower sensor counts twice; a frame whose wrench
-  // is not finite stays out of the mean. Only in INACTIVE, which it keeps.
-  // "Taring completed" is logged only when it returns true.
-  // false, each after its ERROR line:
+  // read measures only when the frame it takes arrived during this tare's
+  // streaming and at most 150 ms before the read: a sensor sending 10 frames
+  // a second or more has every read measured, its newest frame read twice
+  // counting twice, while a stream that stops leaves at most about 15 more
+  // reads measured. A frame whose wrench is not finite stays out of the
+  // mean. Only in INACTIVE, which it keeps. "Taring completed" is logged
+  // only when it returns true. Its lines, as all the library's, go to
+  // standard output.
+  // false, each after its ERROR line, and the offset afterwards:
   //   - not INACTIVE ("Tare can only be called in INACTIVE state"); nothing
-  //     changes;
+  //     changes, the offset is unchanged;
   //   - the sensor refused RUN ("Failed to transition sensor to RUN state");
   //     nothing streamed, the offset is unchanged;
   //   - fewer than 40 of the later 80 reads measured a finite wrench ("Software
   //     tare failed: ..." with how many were measured and how many finite);
   //     the offset is unchanged;
-  //   - the sensor refused CONFIG after the tare ("Failed to transition sensor
-  //     to CONFIG state"; not on "Tarvo_Binary_gen0" and
+  //   - the sensor refused CONFIG after a measured tare ("Failed to
+  //     transition sensor to CONFIG state"; not on "Tarvo_Binary_gen0" and
   //     "CANopen_over_EtherCAT_gen0", which stay in RUN after a tare); the
-  //     new offset is already in force, the sensor may be left in RUN.
+  //     NEW offset is in force, the sensor may be left in RUN.
   // Throws the transport exceptions.
   bool tare();
 
   // Puts the sensor into RUN, starts streaming, waits up to about 2 s for
   // the first frame, then 500 ms more, and starts the data-rate watchdog.
   // INACTIVE -> ACTIVE. The answer to the RUN request is not looked at: a
-  // sensor that does not stream is caught by the wait.
+  // sensor that does not stream is caught by the wait. Frames from before
+  // (the newest one of the tare) are dropped first: the first frame read
+  // afterwards is one of this activation's stream.
   // false: not INACTIVE.
   // Throws std::runtime_error "Driver experienced a fatal error that could
   // not be resolved" when no frame arrives in time (state ERROR_PROCESSING;

@@ -29,10 +29,12 @@ int main(int argc, char** argv) {
       std::cerr << "read_sensor: configure() refused\n";
       return 1;
     }
-    // false from tare(): too few of its frames were measured (the sensor
-    // did not stream, or sent values that are not numbers), or the sensor
-    // refused RUN or CONFIG; the driver's ERROR line says which. The offset
-    // is then the one before (none, here).
+    // false from tare(): the sensor refused RUN, or too few of its reads
+    // found a frame that was still arriving and finite (the sensor did not
+    // stream, stopped, or sent values that are not numbers): the offset is
+    // then the one before (none, here); or the sensor refused CONFIG after
+    // a measured tare: the new offset is then in force. The driver's ERROR
+    // line, on standard output, says which.
     if (!driver.tare()) {
       std::cerr << "read_sensor: the tare failed; is the sensor streaming?\n";
       return 1;

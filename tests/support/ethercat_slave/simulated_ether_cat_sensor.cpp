@@ -158,6 +158,9 @@ void SimulatedEtherCatSensor::requestState(std::uint16_t state) {
   if (refused != refused_.end() && refused->second) {
     return;
   }
+  if (target == kStateOperational) {
+    operationalSince_ = Clock::now();
+  }
   if (ceiling_ != 0 && target > ceiling_ && target > state_) {
     return;
   }
@@ -278,6 +281,16 @@ void SimulatedEtherCatSensor::clearForcedWorkingCounter() {
   forcedWkc_.reset();
 }
 
+void SimulatedEtherCatSensor::setLinkFailsAfter(std::chrono::milliseconds after) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  linkFailsAfter_ = after;
+}
+
+void SimulatedEtherCatSensor::setLinkIntact() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  linkFailsAfter_.reset();
+}
+
 void SimulatedEtherCatSensor::setExchangeDelay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mutex_);
   exchangeDelay_ = delay;
@@ -328,6 +341,9 @@ int SimulatedEtherCatSensor::exchangeProcessData(const std::uint8_t* /*outputs*/
   ++exchanges_;
   if (forcedWkc_) {
     return *forcedWkc_;
+  }
+  if (linkFailsAfter_ && Clock::now() - operationalSince_ > *linkFailsAfter_) {
+    return 0;
   }
   // Inputs are served from SAFE_OP on, outputs taken only in OPERATIONAL.
   int wkc = 0;

@@ -99,6 +99,10 @@ class SimulatedEtherCatSensor : public soem_standin::SimulatedSlave {
   // Every exchange returns `workingCounter` and leaves the inputs untouched.
   void forceWorkingCounter(int workingCounter);
   void clearForcedWorkingCounter();
+  // A cable that fails while the slave runs: exchanges made more than
+  // `after` after it was last asked for OPERATIONAL get working counter 0.
+  void setLinkFailsAfter(std::chrono::milliseconds after);
+  void setLinkIntact();
   // Every exchange takes this long, as a slow link would.
   void setExchangeDelay(std::chrono::milliseconds delay);
   int exchangeCount() const;
@@ -149,6 +153,8 @@ class SimulatedEtherCatSensor : public soem_standin::SimulatedSlave {
   std::uint32_t sensorClockStep_ = 100;
   std::optional<int> forcedWkc_;
   std::chrono::milliseconds exchangeDelay_{0};
+  std::optional<std::chrono::milliseconds> linkFailsAfter_;
+  Clock::time_point operationalSince_{};
   int exchanges_ = 0;
 };
 

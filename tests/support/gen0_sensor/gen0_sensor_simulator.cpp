@@ -248,6 +248,7 @@ void Gen0SensorSimulator::handleCommand(const std::string& command) {
       {
         std::lock_guard<std::mutex> lock(mutex);
         nextFrameDue = std::chrono::steady_clock::now();
+        runSince = nextFrameDue;
       }
       answer(letter, "");
       std::size_t garbage;
@@ -334,12 +335,29 @@ void Gen0SensorSimulator::writeText(const std::string& text) {
   }
 }
 
+void Gen0SensorSimulator::setStreamRateHz(double hz) {
+  std::lock_guard<std::mutex> lock(mutex);
+  streamRateHz = hz;
+}
+
+void Gen0SensorSimulator::setCableFailsAfter(std::chrono::milliseconds after) {
+  std::lock_guard<std::mutex> lock(mutex);
+  cableFails = true;
+  cableFailsAfter = after;
+}
+
+void Gen0SensorSimulator::setCableIntact() {
+  std::lock_guard<std::mutex> lock(mutex);
+  cableFails = false;
+}
+
 void Gen0SensorSimulator::streamDueFrames(std::chrono::steady_clock::time_point now) {
   std::vector<std::uint8_t> burst;
   std::vector<std::size_t> frameEnds;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    const double rate = frameRateHzLocked();
+    const double rate = streamRateHz > 0.0 ? streamRateHz : frameRateHzLocked();
+    const bool corrupting = cableFails && now - runSince > cableFailsAfter;
     if (!streamingEnabled || rate <= 0.0) {
       nextFrameDue = now + kIdlePoll;
       return;
@@ -359,6 +377,9 @@ void Gen0SensorSimulator::streamDueFrames(std::chrono::steady_clock::time_point 
       }
       if (byteInsertionEvery > 0 && frameIndex % static_cast<std::uint64_t>(byteInsertionEvery) == 0) {
         newer_sensor::insertMiddleByte(bytes, bytes[0]);
+      }
+      if (corrupting) {
+        bytes.back() ^= 0xFF;
       }
       timestampUs += static_cast<std::uint32_t>(1e6 / rate);
       burst.insert(burst.end(), bytes.begin(), bytes.end());

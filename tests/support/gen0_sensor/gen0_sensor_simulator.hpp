@@ -54,6 +54,13 @@ class Gen0SensorSimulator {
   void setTk7v(bool tk7v);
   // The wrench carried by every frame from now on.
   void setWrench(const tarvo::Wrench& wrench);
+  // A sensor that streams at this rate whatever its sinc length (0: as the
+  // sinc length says).
+  void setStreamRateHz(double hz);
+  // A cable that fails while the sensor runs: frames sent more than `after`
+  // after the last "R" arrive with a corrupted CRC.
+  void setCableFailsAfter(std::chrono::milliseconds after);
+  void setCableIntact();
   // Frames streamed in RUN; false keeps the sensor silent on the data path.
   void setStreamingEnabled(bool enabled);
   // Write `count` stray bytes before the first frame of each RUN period.
@@ -113,6 +120,10 @@ class Gen0SensorSimulator {
   std::uint64_t frameIndex = 0;
   newer_sensor::WrenchNoise noise;
   std::uint16_t sinc = 256;
+  double streamRateHz = 0.0;
+  bool cableFails = false;
+  std::chrono::milliseconds cableFailsAfter{0};
+  std::chrono::steady_clock::time_point runSince{};
 
   std::atomic<bool> running{false};
   std::atomic<std::uint64_t> sentFrames{0};

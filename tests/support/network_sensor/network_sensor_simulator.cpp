@@ -216,7 +216,11 @@ void NetworkSensorSimulator::serveClient() {
       dropClient();
       return;
     }
-    sendReply(sensorModel.handleCommand(line));
+    const std::string reply = sensorModel.handleCommand(line);
+    // Like the real sensor, it streams from the state change on: the first
+    // frame of a RUN leaves before the reply to the command that began it.
+    streamDueFrames(std::chrono::steady_clock::now());
+    sendReply(reply);
   }
 }
 
@@ -263,6 +267,7 @@ void NetworkSensorSimulator::streamDueFrames(std::chrono::steady_clock::time_poi
   if (!wasRunning) {
     wasRunning = true;
     nextFrameDue = now;
+    firstTimestampOfRun = timestampUs;
   }
   for (int burst = 0; burst < kMaxBurst && nextFrameDue <= now; ++burst) {
     std::vector<std::uint8_t> frame = sensorModel.makeFrame(timestampUs);
@@ -279,8 +284,10 @@ void NetworkSensorSimulator::streamDueFrames(std::chrono::steady_clock::time_poi
         frame.resize(std::min(frame.size(), currentShortSize));
         break;
       case DatagramFault::BadCrc:
-        frame.back() ^= 0xFF;
         break;
+    }
+    if (currentFault == DatagramFault::BadCrc || sensorModel.cableCorruptsNow()) {
+      frame.back() ^= 0xFF;
     }
     sendDatagram(frame, from);
     ++sentDatagrams;

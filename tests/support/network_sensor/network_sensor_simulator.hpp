@@ -52,6 +52,8 @@ class NetworkSensorSimulator {
   void sendDatagram(const std::vector<std::uint8_t>& bytes, const std::string& fromAddress) const;
 
   std::uint64_t datagramsSent() const { return sentDatagrams.load(); }
+  // The timestamp of the first frame sent since the sensor last entered RUN.
+  std::uint32_t firstTimestampOfLastRun() const { return firstTimestampOfRun.load(); }
   std::size_t connectionsAccepted() const { return acceptedConnections.load(); }
 
  private:
@@ -84,6 +86,7 @@ class NetworkSensorSimulator {
   std::chrono::steady_clock::time_point nextFrameDue{};
   bool wasRunning = false;
   std::uint32_t timestampUs = 0;
+  std::atomic<std::uint32_t> firstTimestampOfRun{0};
   std::atomic<std::uint64_t> sentDatagrams{0};
   std::atomic<std::size_t> acceptedConnections{0};
   std::atomic<bool> stopRequested{false};

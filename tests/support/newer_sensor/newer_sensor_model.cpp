@@ -285,6 +285,10 @@ std::string NewerSensorModel::handleLocked(const std::string& line) {
       (address == APP_SUBMODE_REGISTER && written > MAX_APP_SUBMODE)) {
     return reply(command, STATUS_INVALID_VALUE, "0");
   }
+  if (address == STATE_REGISTER && !running &&
+      written == static_cast<std::uint32_t>(SensorState::Run)) {
+    runSince = std::chrono::steady_clock::now();
+  }
   registers[address] = written;
   return reply(command, STATUS_OK, echoOverride ? echoValue : hex(written));
 }
@@ -314,7 +318,36 @@ std::uint8_t NewerSensorModel::appSubmode() const {
   return static_cast<std::uint8_t>(registers.at(APP_SUBMODE_REGISTER));
 }
 
-double NewerSensorModel::rateHz() const { return submodeRateHz(appSubmode()); }
+double NewerSensorModel::rateHz() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (streamRateHz > 0.0) {
+      return streamRateHz;
+    }
+  }
+  return submodeRateHz(appSubmode());
+}
+
+void NewerSensorModel::setStreamRateHz(double hz) {
+  std::lock_guard<std::mutex> lock(mutex);
+  streamRateHz = hz;
+}
+
+void NewerSensorModel::setCableFailsAfter(std::chrono::milliseconds after) {
+  std::lock_guard<std::mutex> lock(mutex);
+  cableFails = true;
+  cableFailsAfter = after;
+}
+
+void NewerSensorModel::setCableIntact() {
+  std::lock_guard<std::mutex> lock(mutex);
+  cableFails = false;
+}
+
+bool NewerSensorModel::cableCorruptsNow() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return cableFails && std::chrono::steady_clock::now() - runSince > cableFailsAfter;
+}
 
 std::size_t NewerSensorModel::frameSize() const {
   return appMode() <= 1 ? tarvo::CompactFrame::SIZE : tarvo::ExtendedFrame::SIZE;

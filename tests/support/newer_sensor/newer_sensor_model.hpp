@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -42,8 +43,18 @@ class NewerSensorModel {
   SensorState state() const;
   std::uint8_t appMode() const;
   std::uint8_t appSubmode() const;
-  // Output rate of the current application sub-mode, in Hz.
+  // The rate the sensor streams at, in Hz: its application sub-mode's,
+  // unless set below.
   double rateHz() const;
+  // A sensor that streams slower or faster than its sub-mode says (0: as
+  // the sub-mode says).
+  void setStreamRateHz(double hz);
+  // A cable that fails while the sensor runs: frames sent more than `after`
+  // after the sensor last entered RUN arrive with a corrupted CRC.
+  void setCableFailsAfter(std::chrono::milliseconds after);
+  void setCableIntact();
+  // Whether a frame sent now arrives corrupted by the failing cable.
+  bool cableCorruptsNow() const;
   // Frame size of the current application mode: 37 or 61 bytes.
   std::size_t frameSize() const;
   std::uint32_t registerValue(int id, int subId) const;
@@ -78,6 +89,10 @@ class NewerSensorModel {
   std::string replyPrefix;
   bool echoOverride = false;
   std::string echoValue;
+  double streamRateHz = 0.0;
+  bool cableFails = false;
+  std::chrono::milliseconds cableFailsAfter{0};
+  std::chrono::steady_clock::time_point runSince{};
 };
 
 // A real sensor's wrench is never constant: every frame carries the set

@@ -250,7 +250,8 @@ void PtyNewerSensor::stream(Clock::time_point now) {
         insertMiddleByte(frame, frame[0]);
         intact = false;
       }
-      if (misbehaviour.badCrcEvery > 0 && frameIndex % misbehaviour.badCrcEvery == 0) {
+      if ((misbehaviour.badCrcEvery > 0 && frameIndex % misbehaviour.badCrcEvery == 0) ||
+          sensorModel.cableCorruptsNow()) {
         frame[frame.size() - 1] ^= 0xFF;
         intact = false;
       }
