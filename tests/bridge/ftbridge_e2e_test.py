@@ -36,6 +36,7 @@ from e2e_support import (GAP_BOUND_NS, NOBODY, UNPRIVILEGED, Processes,  # noqa:
                          post_raw, process_identity, read_finished, read_lines, read_text,
                          rtde_socket_option, server_answers, start_controller, still_open,
                          wait_for, xmlrpc_proxy)
+from readme_messages import library_warnings_and_errors, unexplained  # noqa: E402
 
 FTBRIDGE = os.environ["FTBRIDGE_BIN"]
 TEMPLATE = os.environ["FTBRIDGE_TEMPLATE"]
@@ -163,6 +164,16 @@ class ServiceTest(unittest.TestCase):
     def interrupt(self):
         self.service.send_signal(signal.SIGINT)
         return self.wait_exit(30)
+
+    def assert_messages_in_readme(self):
+        """Every line the service wrote on standard error, and every WARN and
+        ERROR line of the library (standard output, then the log file),
+        stands in the README's messages table."""
+        log_path = os.path.join(self.workdir, "hgn_debug_output.txt")
+        log = self.log() if os.path.exists(log_path) else []
+        texts = self.stderr() + library_warnings_and_errors("\n".join(self.stdout() + log))
+        self.assertEqual(unexplained(os.environ["FTBRIDGE_README"], texts), [],
+                         "not in the README's messages table")
 
     def assert_in_order(self, lines, expected):
         position = 0
@@ -325,6 +336,7 @@ class StreamingTest(ServiceTest):
         count = len(self.packages())
         time.sleep(0.3)
         self.assertEqual(len(self.packages()), count, "packages after the end")
+        self.assert_messages_in_readme()
 
     def check_settings_methods(self, rpc):
         names = rpc.system.listMethods()
@@ -546,6 +558,7 @@ class OffSerialCase:
         self.assertIn("Interrupt signal (2) received.", self.log())
         self.assertEqual(self.stderr().count(line), 2, self.stderr())
         self.assertEqual(self.no_serial_lines(self.stderr()), [])
+        self.assert_messages_in_readme()
         self.assertEqual(self.no_serial_lines(plain(self.stdout()) + plain(self.log())), [])
         self.assertEqual(glob.glob("/dev/ttyACM*"), [])
 
@@ -901,6 +914,7 @@ class TareFailureTest(ServiceTest):
                         errors)
         self.assertFalse(any(line.endswith("Taring completed") for line in lines), lines)
         self.assertEqual(self.packages(), [])
+        self.assert_messages_in_readme()
 
 
 class PortInUseTest(ServiceTest):

@@ -30,6 +30,7 @@ import emulation  # noqa: E402
 from e2e_support import (DIALOUT, GAP_BOUND_NS, NOBODY, UNPRIVILEGED,  # noqa: E402
                          cpu_seconds, hand_over_to_nobody, held_port_line, longest_gap_ns,
                          nested_title_call, post_raw, process_identity, read_lines, read_text)
+from readme_messages import unexplained  # noqa: E402
 
 ARGS = None
 XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
@@ -251,6 +252,12 @@ class LegacyE2E(unittest.TestCase):
         self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30), svc.err.text())
         self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
 
+    def assertErrLinesInReadme(self, svc):
+        """Every line the service wrote on standard error stands in the
+        README's messages table."""
+        self.assertEqual(unexplained(os.environ["FTBRIDGE_README"], svc.err.text().splitlines()),
+                         [], "not in the README's messages table")
+
     def assertErrLines(self, svc, expected):
         lines = svc.err.text().splitlines()
         for line in expected:
@@ -391,6 +398,7 @@ class LegacyE2E(unittest.TestCase):
         self.assertTrue(log.endswith("Interrupt signal (2) received.\n"), log[-200:])
         self.assertTrue(svc.err.text().endswith(
             "Interrupt signal (2) received.\nClose ports!\n"), svc.err.text()[-300:])
+        self.assertErrLinesInReadme(svc)
 
     def test_sensor_goes_silent(self):
         sensor = self.sensor(0, "--rate", "500")
@@ -405,6 +413,7 @@ class LegacyE2E(unittest.TestCase):
         self.assertIsNotNone(ended)
         # Both lines are timed as they arrive here; a late first one shortens it.
         self.assertGreaterEqual(ended - failed, 9.0)
+        self.assertErrLinesInReadme(svc)
 
     def test_crc_warning_threshold(self):
         sensor = self.sensor(0, "--rate", "500")
@@ -438,6 +447,7 @@ class LegacyE2E(unittest.TestCase):
         self.assertEqual(log.count("Error: 4\n"), 1, log)
         self.assertIn("Too many crc errors: 2/101\n", log)
         self.assertIn("Too many crc errors: 2/103\n", log)
+        self.assertErrLinesInReadme(svc)
 
     # --- the RTDE link -------------------------------------------------------
 
@@ -766,6 +776,7 @@ class LegacyE2E(unittest.TestCase):
         # Reading a hung-up port in a loop until the time-out costs seconds of
         # CPU, even on a busy machine; ending at once costs next to none.
         self.assertLess(spent, 2.0)
+        self.assertErrLinesInReadme(svc)
 
 
 def opens_without_root(path):
