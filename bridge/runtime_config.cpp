@@ -86,7 +86,11 @@ bool create_runtime_config(const std::string& templatePath, const std::string& r
       return false;
     }
     out << document.dump(kRuntimeConfigIndent);
-    out.close();
+    // A short copy (a full disk) would start the driver on a truncated file.
+    if (!out.close()) {
+      stderr_line("Failed to create runtime JSON file: ", runtimePath);
+      return false;
+    }
     stderr_line("Runtime configuration created: ", runtimePath);
     return true;
   } catch (const std::exception& error) {

@@ -163,6 +163,17 @@ TEST_F(ScratchDir, UnwritableRuntimeFileIsReported) {
             "Failed to create runtime JSON file: " + runtime + "\n");
 }
 
+TEST_F(ScratchDir, RuntimeFileThatCannotBeWrittenWholeIsReported) {
+  write("template.json", "{}");
+  // Opens, and every write fails with ENOSPC, as on a full disk.
+  const std::string runtime = "/dev/full";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(create_runtime_config(path("template.json"), runtime, "/dev/ttyACM0", 9));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Updated com_port to: /dev/ttyACM0\nUpdated app_submode to: 9\n"
+            "Failed to create runtime JSON file: /dev/full\n");
+}
+
 // The service's read of its first frame depends on this answer: a wrong
 // "false" makes the EtherCAT interfaces fail at start-up.
 TEST_F(ScratchDir, InterfacePollsOnlyForTheTwoEtherCatNames) {
