@@ -69,42 +69,31 @@ bool make_runtime_config_text(const std::string& templateText, const std::string
 
 bool create_runtime_config(const std::string& templatePath, const std::string& runtimePath,
                            const std::string& port, int appSubmode) {
-  tarvo::CloseOnExecInputFile in(templatePath);
-  if (!in.is_open()) {
+  std::string templateText;
+  if (!tarvo::readFileText(templatePath, templateText)) {
     stderr_line("Failed to open template JSON file: ", templatePath);
     return false;
   }
-  nlohmann::json document;
-  if (!fill_runtime_config(in, port, appSubmode, document)) {
+  std::string runtimeText;
+  if (!make_runtime_config_text(templateText, port, appSubmode, runtimeText)) {
     return false;
   }
-  in.close();
-  try {
-    tarvo::CloseOnExecOutputFile out(runtimePath);
-    if (!out.is_open()) {
-      stderr_line("Failed to create runtime JSON file: ", runtimePath);
-      return false;
-    }
-    out << document.dump(kRuntimeConfigIndent);
-    // A short copy (a full disk) would start the driver on a truncated file.
-    if (!out.close()) {
-      stderr_line("Failed to create runtime JSON file: ", runtimePath);
-      return false;
-    }
-    stderr_line("Runtime configuration created: ", runtimePath);
-    return true;
-  } catch (const std::exception& error) {
-    stderr_line("Error creating runtime config: ", error.what());
+  // A short copy (a full disk) would start the driver on a truncated file.
+  if (!tarvo::writeFileText(runtimePath, runtimeText)) {
+    stderr_line("Failed to create runtime JSON file: ", runtimePath);
     return false;
   }
+  stderr_line("Runtime configuration created: ", runtimePath);
+  return true;
 }
 
 std::optional<SensorInterface> read_sensor_interface(const std::string& path) {
-  tarvo::CloseOnExecInputFile in(path);
-  if (!in) {
+  std::string text;
+  if (!tarvo::readFileText(path, text)) {
     return std::nullopt;
   }
   try {
+    std::istringstream in(text);
     nlohmann::json document;
     in >> document;
     const nlohmann::json& config = document.at("driver_config");

@@ -259,10 +259,11 @@ DriverConfiguration::DriverConfiguration(const Text& text) {
 }
 
 void DriverConfiguration::parseConfigurationFile(const std::string& path) {
-  CloseOnExecInputFile stream(path);
-  if (!stream.is_open()) {
+  std::string text;
+  if (!readFileText(path, text)) {
     throw std::runtime_error("Failed to open configuration file: " + path);
   }
+  std::istringstream stream(text);
   parseConfiguration(stream);
 }
 

@@ -2,7 +2,6 @@
 // port itself misbehaves.
 
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,14 +15,9 @@
 #include "bridge_serial/frame_loop.hpp"
 #include "bridge_serial/serial_port.hpp"
 #include "legacy_frame_source.hpp"
+#include "thread_cpu.hpp"
 
 namespace {
-
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 // An adapter unplugged while the loop streams: the port hangs up and answers
 // every read at once with nothing. The loop ends with the lines of a stream

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "bridge_serial/serial_port.hpp"
 #include "child_process.hpp"
 #include "legacy_frame_source.hpp"
+#include "thread_cpu.hpp"
 
 namespace {
 
@@ -201,12 +201,6 @@ INSTANTIATE_TEST_SUITE_P(Exits, HeldPortExitTest, testing::ValuesIn(kHeldPortExi
                          [](const testing::TestParamInfo<HeldPortExit>& info) {
                            return std::string(info.param.name);
                          });
-
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 // A port that hangs up during its check (the adapter unplugged) answers
 // every read at once with nothing: the check ends with false instead of

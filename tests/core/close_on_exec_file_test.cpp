@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,11 +119,7 @@ TEST(CloseOnExecFileTest, AWrittenFileIsHeldThroughACloseOnExecDescriptor) {
   ASSERT_GE(reader, 0);
   // More than a pipe holds: the writer waits for the reader with the file open.
   const std::string text(1 << 20, 'x');
-  auto written = std::async(std::launch::async, [&] {
-    CloseOnExecOutputFile out(fifo.string());
-    out << text;
-    return out.is_open() && out.close() && out.good();
-  });
+  auto written = std::async(std::launch::async, [&] { return writeFileText(fifo.string(), text); });
   const int held = awaitDescriptorOn(fifo, reader);
   const bool flagged = held >= 0 && closeOnExec(held);
   fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK);
@@ -145,24 +140,17 @@ TEST(CloseOnExecFileTest, WhatIsWrittenReadsBackWhole) {
   {
     std::ofstream(path) << "an older, longer content that the write empties first";
   }
-  CloseOnExecOutputFile out(path);
-  ASSERT_TRUE(out.is_open());
-  out << text;
-  ASSERT_TRUE(out.close());
-  CloseOnExecInputFile in(path);
-  ASSERT_TRUE(in.is_open());
-  const std::string back{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_TRUE(writeFileText(path, text));
+  std::string back;
+  ASSERT_TRUE(readFileText(path, back));
   EXPECT_EQ(back, text);
 }
 
-TEST(CloseOnExecFileTest, AFileThatDoesNotOpenLeavesTheStreamFailed) {
+TEST(CloseOnExecFileTest, AFileThatDoesNotOpenFails) {
   test::TempDir dir;
-  CloseOnExecInputFile in((dir.path / "missing.json").string());
-  EXPECT_FALSE(in.is_open());
-  EXPECT_FALSE(in);
-  CloseOnExecOutputFile out((dir.path / "no-such-folder" / "copy.json").string());
-  EXPECT_FALSE(out.is_open());
-  EXPECT_FALSE(out);
+  std::string text;
+  EXPECT_FALSE(readFileText((dir.path / "missing.json").string(), text));
+  EXPECT_FALSE(writeFileText((dir.path / "no-such-folder" / "copy.json").string(), "{}"));
 }
 
 }  // namespace

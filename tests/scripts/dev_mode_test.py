@@ -418,30 +418,26 @@ class RunScriptTest(DevModeTestBase):
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(self.calls(), [])
 
-    def test_setup_for_development_mode_installs_only_what_it_builds(self):
-        result = subprocess.run(["./scripts/setup.sh", "--dev"], cwd=self.repo,
+    def installed_by_setup(self, option):
+        """The packages one run of setup.sh OPTION installs on a machine that
+        has none of them."""
+        result = subprocess.run(["./scripts/setup.sh", option], cwd=self.repo,
                                 env=dict(self.env, STUB_NOTHING_INSTALLED="1"),
                                 capture_output=True, text=True, timeout=STOP_SECONDS)
         self.assertEqual(result.returncode, 0, result.stderr)
         installs = [line.split() for line in self.calls() if line.startswith("apt-get install")]
         self.assertEqual(len(installs), 1, self.calls())
-        packages = {word for word in installs[0][2:] if not word.startswith("-")}
-        self.assertEqual(packages, {"g++", "cmake", "make", "pkg-config", "nlohmann-json3-dev",
-                                    "libxmlrpc-c++8-dev", "googletest", "libgtest-dev",
-                                    "libgmock-dev", "python3", "iproute2", "util-linux"})
+        return {word for word in installs[0][2:] if not word.startswith("-")}
+
+    def test_setup_for_development_mode_installs_only_what_it_builds(self):
+        self.assertEqual(self.installed_by_setup("--dev"), {
+            "g++", "cmake", "make", "pkg-config", "nlohmann-json3-dev", "libxmlrpc-c++8-dev",
+            "googletest", "libgtest-dev", "libgmock-dev", "python3", "iproute2", "util-linux"})
         self.assertFalse([line for line in self.calls()
                           if line.startswith(("dpkg --add-architecture", "apt-get download"))])
 
-
     def test_setup_for_the_template_reader_installs_only_python(self):
-        result = subprocess.run(["./scripts/setup.sh", "--python"], cwd=self.repo,
-                                env=dict(self.env, STUB_NOTHING_INSTALLED="1"),
-                                capture_output=True, text=True, timeout=STOP_SECONDS)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        installs = [line.split() for line in self.calls() if line.startswith("apt-get install")]
-        self.assertEqual(len(installs), 1, self.calls())
-        self.assertEqual({word for word in installs[0][2:] if not word.startswith("-")},
-                         {"python3"})
+        self.assertEqual(self.installed_by_setup("--python"), {"python3"})
 
 
 if __name__ == "__main__":
