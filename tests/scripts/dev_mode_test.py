@@ -243,18 +243,22 @@ class DevModeTest(DevModeTestBase):
     def test_readme_line_reaches_the_settings_server_when_the_host_port_is_taken(self):
         taken = socket.create_server(("127.0.0.1", 20202))
         self.addCleanup(taken.close)
+        # A clone of its own whose build-dev is this build: the README's
+        # line, run there as it stands, finds this run's service by its path
+        # and no other test's copy of the program.
+        clone = os.path.join(self.workdir, "clone")
+        os.makedirs(clone)
+        os.symlink(BUILD, os.path.join(clone, "build-dev"))
         rundir = os.path.join(self.workdir, "run")
-        run = self.dev_mode(rundir)
+        run = self.start([sys.executable, os.path.join(SOURCE, "scripts", "ftbridge_dev_mode.py"),
+                          os.path.join(clone, "build-dev"), rundir], cwd=SOURCE)
         run.wait_streaming(rundir, forwarded=False)
         self.assertIn("dev mode: port 20202 on this host is taken", run.output())
-        # The README's line, run from the clone; this build stands for build-dev.
         with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as stream:
             line = next(text.strip() for text in stream
                         if text.strip().startswith("nsenter --net --target "))
-        self.assertIn("$PWD/build-dev/", line)
-        line = line.replace("$PWD/build-dev/", BUILD.rstrip("/") + "/")
-        result = subprocess.run(["bash", "-c", line], cwd=SOURCE, capture_output=True,
-                                text=True, timeout=START_SECONDS)
+        result = subprocess.run(["bash", "-c", line], cwd=clone, capture_output=True, text=True,
+                                timeout=START_SECONDS, env=dict(os.environ, PWD=clone))
         self.assertEqual((result.returncode, result.stdout), (0, "Morvandel (C++)\n"),
                          result.stderr)
         self.assert_everything_ends(run, signal.SIGINT, rundir)
