@@ -172,10 +172,10 @@ TEST_P(RealisticDriverTest, AShortPauseOfTheSensorIsNoInterruption) {
       }
     };
     readFor(1000ms, duringPause);
-    sensor.model().setRegister(1, 2, 1);  // the stream pauses
-    readFor(400ms, duringPause);
-    sensor.model().setRegister(1, 2, 2);
-    readFor(1500ms, duringPause);
+    // The sensor times the pause itself, so a late wake-up of this thread
+    // cannot stretch it.
+    sensor.pauseStream(400ms);
+    readFor(1900ms, duringPause);
     sensor.model().setRegister(1, 2, 1);  // and now stays away
     readFor(20s, afterStop);
     driver.shutdown();

@@ -125,6 +125,11 @@ void PtyNewerSensor::inject(const std::vector<std::uint8_t>& bytes) {
   writeAll(bytes.data(), bytes.size(), false);
 }
 
+void PtyNewerSensor::pauseStream(std::chrono::milliseconds span) {
+  std::lock_guard<std::mutex> lock(mutex);
+  pausedUntil = Clock::now() + span;
+}
+
 std::vector<std::uint32_t> PtyNewerSensor::goodTimestamps() const {
   std::lock_guard<std::mutex> lock(mutex);
   return intactTimestamps;
@@ -243,6 +248,11 @@ void PtyNewerSensor::stream(Clock::time_point now) {
     running = true;
     nextFrameTime = now;
     startsMidFrame = misbehaviour.skipFirstBytes > 0;
+  }
+  if (now < pausedUntil) {
+    // The frames of the pause are never sent; the stream goes on after it.
+    nextFrameTime = pausedUntil;
+    return;
   }
   if (now - nextFrameTime > MAX_BACKLOG) {
     nextFrameTime = now;

@@ -67,6 +67,9 @@ class PtyNewerSensor {
   void recordTo(const std::string& file);
   // Writes raw bytes to the host now.
   void inject(const std::vector<std::uint8_t>& bytes);
+  // Sends no frame for `span` from now on, by the sensor's own clock, then
+  // streams on (a hiccup of the sensor or its cable; the state stays RUN).
+  void pauseStream(std::chrono::milliseconds span);
   // Closes the sensor's side of the pseudo-terminal, as if unplugged.
   void vanish();
   bool vanished() const { return gone.load(); }
@@ -108,6 +111,7 @@ class PtyNewerSensor {
   bool running = false;
   std::uint64_t frameIndex = 0;
   std::chrono::steady_clock::time_point nextFrameTime;
+  std::chrono::steady_clock::time_point pausedUntil;
   WrenchNoise noise;
   std::uint64_t byteCounts[256] = {};
   ReplyTiming replyTiming;
