@@ -15,13 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <thread>
 
-// The set-up limit is measured with time(), which a 32-bit time_t breaks in
-// 2038 (the limit would never expire); both services log past 2 GiB.
-static_assert(sizeof(std::time_t) == 8, "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+// Both services log past 2 GiB.
 static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
 
 namespace ftbridge {
@@ -354,12 +351,12 @@ int rtde_connect() {
 
 RtdeSetupStatus rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
                                              const RtdeInterruptCheck& interrupted) {
-  const std::time_t firstAttempt = std::time(nullptr);
+  const auto firstAttempt = std::chrono::steady_clock::now();
   for (;;) {
     const RtdeSetupStatus status = rtde_setup_inputs(socket, kRtdeVariables, recipeId, interrupted);
     if (status != RtdeSetupStatus::NotSetUp) return status;
     std::cout << "Could not yet setup RTDE connection." << std::endl;
-    if (std::time(nullptr) - firstAttempt > kRtdeSetupLimitSeconds) {
+    if (std::chrono::steady_clock::now() - firstAttempt > kRtdeSetupLimit) {
       std::cout << "Setup RTDE connection failed!" << std::endl;
       return RtdeSetupStatus::NotSetUp;
     }

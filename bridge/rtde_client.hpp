@@ -15,8 +15,10 @@ namespace ftbridge {
 constexpr const char* kRtdeHost = "127.0.0.1";
 constexpr const char* kRtdePort = "30004";
 constexpr const char* kRtdeVariables = "external_force_torque";
-// The recipe set-up gives up after more than this many whole seconds.
-constexpr long kRtdeSetupLimitSeconds = 20;
+// The recipe set-up gives up once a refusal comes more than this after the
+// first attempt, on the steady clock, which a step of the wall clock leaves
+// alone.
+constexpr std::chrono::seconds kRtdeSetupLimit{20};
 constexpr std::chrono::seconds kRtdeSetupPause{1};
 // How often a wait on the controller looks at the interrupt check.
 constexpr std::chrono::milliseconds kRtdeInterruptPoll{10};
@@ -105,7 +107,7 @@ RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables,
 int rtde_connect();
 
 // Sets up the input recipe, pausing about kRtdeSetupPause between refusals.
-// NotSetUp once a refusal comes more than kRtdeSetupLimitSeconds after the
+// NotSetUp once a refusal comes more than kRtdeSetupLimit after the
 // first attempt; every refusal writes "Could not yet setup RTDE connection."
 // and the last one also "Setup RTDE connection failed!" to standard output.
 // Unreadable and Interrupted as for one attempt, the pause included.

@@ -37,7 +37,7 @@ int FrameLoop::run() {
 
 bool FrameLoop::search() {
   for (;;) {
-    const std::time_t now = clock();
+    const std::chrono::steady_clock::time_point now = clock();
     service_pending_interrupt();
     // configure_sensor owns the port meanwhile (about 2 s): wait, do not spin.
     if (control.configuring.load() != 0) {
@@ -48,8 +48,7 @@ bool FrameLoop::search() {
     if (ftbridge::read_all(serialFd, &frame[0], 1) != 0) {
       // A port that hung up answers every read at once and never again with
       // a byte: the time-out would only be waited for in a busy loop.
-      if (std::difftime(now, searchStart) > kFrameHeaderTimeoutSeconds ||
-          port_hung_up(serialFd)) {
+      if (now - searchStart > kFrameHeaderTimeout || port_hung_up(serialFd)) {
         std::fputs("Read frame header from serial port failed! Exiting...\n", stderr);
         return false;
       }

@@ -30,8 +30,8 @@ import private_namespace  # noqa: E402
 private_namespace.enter()
 
 from emulation import SIGNAL_JOIN, command, skip_under_emulator  # noqa: E402
-from e2e_support import (GAP_BOUND_NS, NOBODY, UNPRIVILEGED, Processes,  # noqa: E402
-                         configure_in_background, hand_over_to_nobody, held_port_line,
+from e2e_support import (GAP_BOUND_NS, HOUR, NOBODY, UNPRIVILEGED, Processes,  # noqa: E402
+                         clock_shifted, configure_in_background, hand_over_to_nobody, held_port_line,
                          longest_gap_ns, nested_title_call, open_idle_connections, parse_record,
                          post_raw, process_identity, read_finished, read_lines, read_text,
                          rtde_socket_option, server_answers, start_controller, still_open,
@@ -706,6 +706,39 @@ class RtdeFailureTest(ServiceTest):
         self.start_all("--reply", "close")
         self.assertEqual(self.wait_exit(), 1)
         self.assertIn("Reading HEADER.size failed!", self.log())
+
+
+class ClockStepTest(ServiceTest):
+    """The recipe set-up's limit with the service's wall clock stepped an
+    hour while it runs, as NTP steps a controller's clock when it first syncs
+    it: as long as ever on the steady clock, the clock these cases time it
+    with."""
+
+    # Seconds after the start: after the first set-up attempt, well within
+    # the limit.
+    STEP_AFTER = 8.0
+
+    def check_recipe_limit(self, shift):
+        self.install_template()
+        self.start_sensor()
+        self.start_controller("--refuse-seconds", "1000")
+        started = time.monotonic()
+        self.start_service(prefix=clock_shifted(FTBRIDGE, shift, self.STEP_AFTER))
+        self.assertEqual(self.wait_exit(60), 1)
+        ended = time.monotonic()
+        first_attempt = self.setups()[0][0] / 1e9
+        self.assertLess(first_attempt, started + self.STEP_AFTER,
+                        "the set-up began only after the clock was stepped")
+        log = self.log()
+        self.assertIn("Setup RTDE connection failed!", log)
+        self.assertGreater(ended - first_attempt, 20.0)
+        self.assertIn(log.count("Could not yet setup RTDE connection."), range(10, 24))
+
+    def test_recipe_limit_with_the_clock_stepped_back(self):
+        self.check_recipe_limit(-HOUR)
+
+    def test_recipe_limit_with_the_clock_stepped_forward(self):
+        self.check_recipe_limit(HOUR)
 
 
 class MidRunFailureTest(ServiceTest):

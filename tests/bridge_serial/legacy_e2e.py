@@ -27,9 +27,10 @@ import xmlrpc.client
 sys.path.insert(0, os.environ["FTBRIDGE_TEST_NAMESPACE_DIR"])
 import private_namespace  # noqa: E402
 import emulation  # noqa: E402
-from e2e_support import (DIALOUT, GAP_BOUND_NS, NOBODY, UNPRIVILEGED,  # noqa: E402
-                         cpu_seconds, hand_over_to_nobody, held_port_line, longest_gap_ns,
-                         nested_title_call, post_raw, process_identity, read_lines, read_text)
+from e2e_support import (DIALOUT, GAP_BOUND_NS, HOUR, NOBODY, UNPRIVILEGED,  # noqa: E402
+                         clock_shifted, cpu_seconds, hand_over_to_nobody, held_port_line,
+                         longest_gap_ns, nested_title_call, post_raw, process_identity,
+                         read_lines, read_text)
 from readme_messages import unexplained  # noqa: E402
 
 ARGS = None
@@ -415,6 +416,64 @@ class LegacyE2E(unittest.TestCase):
         self.assertGreaterEqual(ended - failed, 9.0)
         self.assertErrLinesInReadme(svc)
 
+    # --- the wall clock stepped while a limit runs ------------------------
+    # As NTP steps a controller's clock when it first syncs it. Each limit
+    # lasts as long as ever on the steady clock, the clock these cases time
+    # it with.
+
+    def clock_stepped_service(self, shift, after):
+        return self.service(prefix=clock_shifted(ARGS.program, shift, after))
+
+    def assertBeganBeforeTheStep(self, svc, after, began, what):
+        """The step, `after` seconds from the service's start, came once the
+        limit ran (at `began`): else this case shows nothing."""
+        self.assertLess(began, svc.started + after,
+                        "%s began only after the clock was stepped" % what)
+
+    def clock_step_recipe_limit(self, shift):
+        self.sensor(0)
+        ctl = self.controller("--refuse-seconds", "1000")
+        svc = self.clock_stepped_service(shift, SETUP_STEP_AFTER)
+        self.assertEqual(svc.wait_exit(60), 1)
+        ended = time.monotonic()
+        setups = [int(e[1]) / 1e9 for e in ctl.events() if e[0] == "setup"]
+        self.assertBeganBeforeTheStep(svc, SETUP_STEP_AFTER, setups[0], "the set-up")
+        self.assertEqual(svc.log().splitlines()[-1], "Setup RTDE connection failed!")
+        self.assertGreater(ended - setups[0], 20.0)
+        self.assertIn(len(setups), range(10, 24))
+
+    def clock_step_port_check(self, shift):
+        # Three silent devices, so that the step falls within one's check.
+        for number in range(3):
+            self.sensor(number, "--silent")
+        self.sensor(3, "--rate", "500")
+        svc = self.clock_stepped_service(shift, PORT_CHECK_STEP_AFTER)
+        self.assertEqual(svc.wait_exit(60), 1)
+        opened = svc.err.times_of("^Opened port")
+        self.assertEqual(len(opened), 4, svc.err.text())
+        self.assertBeganBeforeTheStep(svc, PORT_CHECK_STEP_AFTER, opened[0], "the first check")
+        gaps = [b - a for a, b in zip(opened, opened[1:])]
+        self.assertTrue(all(gap >= 4.0 for gap in gaps), gaps)
+        # The streaming one was chosen; no controller listens.
+        self.assertTrue(svc.err.text().endswith(
+            "RTDE socket connection failed: Connection refused\n"), svc.err.text())
+
+    def clock_step_frame_header_time_out(self, shift):
+        sensor = self.sensor(0, "--rate", "500")
+        ctl = self.controller()
+        svc = self.clock_stepped_service(shift, HEADER_STEP_AFTER)
+        self.wait_streaming(svc, ctl)
+        time.sleep(max(0.0, svc.started + HEADER_STEP_AFTER - SILENCE_BEFORE_STEP -
+                       time.monotonic()))
+        sensor.command("silent")
+        failed = svc.err.wait_for("^Read frame from serial port failed while synched!$", 10)
+        self.assertIsNotNone(failed)
+        self.assertBeganBeforeTheStep(svc, HEADER_STEP_AFTER, failed, "the search")
+        self.assertEqual(svc.wait_exit(40), 1)
+        ended = svc.err.wait_for("^Read frame header from serial port failed! Exiting...$", 1)
+        self.assertIsNotNone(ended)
+        self.assertGreaterEqual(ended - failed, 9.0)
+
     def test_crc_warning_threshold(self):
         sensor = self.sensor(0, "--rate", "500")
         ctl = self.controller()
@@ -777,6 +836,27 @@ class LegacyE2E(unittest.TestCase):
         # CPU, even on a busy machine; ending at once costs next to none.
         self.assertLess(spent, 2.0)
         self.assertErrLinesInReadme(svc)
+
+
+# When the service's wall clock is stepped, in seconds after its start: after
+# the first set-up attempt and well before the limit; within the checks of
+# three silent devices; and that long after the sensor fell silent.
+SETUP_STEP_AFTER = 8.0
+PORT_CHECK_STEP_AFTER = 6.0
+HEADER_STEP_AFTER = 15.0
+SILENCE_BEFORE_STEP = 4.0
+
+
+def clock_step_case(limit, shift):
+    def test(self):
+        getattr(self, "clock_step_" + limit)(shift)
+    return test
+
+
+for _limit in ("recipe_limit", "port_check", "frame_header_time_out"):
+    for _direction, _shift in (("back", -HOUR), ("forward", HOUR)):
+        setattr(LegacyE2E, "test_%s_with_the_clock_stepped_%s" % (_limit, _direction),
+                clock_step_case(_limit, _shift))
 
 
 def opens_without_root(path):

@@ -31,6 +31,42 @@ UNPRIVILEGED = AS_NOBODY + ("--inh-caps", "-all", "--bounding-set", "-all", "--"
 GAP_BOUND_NS = 500_000_000
 
 
+# A step of the wall clock, as NTP makes one when it first syncs a controller.
+HOUR = 3600
+# Sanitizer runtimes that must be the first library of a process.
+FIRST_LIBRARIES = ("libasan.so", "libtsan.so")
+
+
+def sanitizer_runtimes(program):
+    """The sanitizer runtimes `program` links that must come first."""
+    if emulation.EMULATOR:
+        return []  # there is no sanitizer build for another machine
+    listing = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    runtimes = []
+    for line in listing.splitlines():
+        fields = line.split()
+        if len(fields) >= 3 and fields[1] == "=>" and fields[0].startswith(FIRST_LIBRARIES):
+            runtimes.append(fields[2])
+    return runtimes
+
+
+def clock_shifted(program, seconds, after):
+    """A command prefix that runs `program` (as emulation.command starts it)
+    with its wall clock stepped by `seconds` once `after` seconds have passed
+    on the monotonic clock since it started (tests/support/clock_shift): its
+    time(), gettimeofday() and CLOCK_REALTIME readings, system_clock's
+    included. Its monotonic clocks stay as they are."""
+    preload = ":".join(sanitizer_runtimes(program) + [os.environ["FTBRIDGE_CLOCK_SHIFT"]])
+    variables = ["CLOCK_SHIFT_SECONDS=%d" % seconds, "CLOCK_SHIFT_AFTER_SECONDS=%.3f" % after]
+    if emulation.EMULATOR:
+        # For the emulated program only: the emulator itself is a program of
+        # this machine, which cannot load the library.
+        variables.append("QEMU_SET_ENV=LD_PRELOAD=" + preload)
+    else:
+        variables.append("LD_PRELOAD=" + preload)
+    return ["env"] + variables
+
+
 def hand_over_to_nobody(workdir, device):
     """The working directory and the sensor's port as a controller has them:
     the port in group dialout, the directory the service's own."""
