@@ -76,14 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
                     RateCase{std::numeric_limits<double>::quiet_NaN(), 9, 500.0},
                     RateCase{std::numeric_limits<double>::infinity(), 9, 500.0}));
 
+// Two requests with the setting each chooses.
 struct OverlapCase {
-  double first;
-  double second;
-  RateCase firstSetting;
-  RateCase secondSetting;
+  RateCase first;
+  RateCase second;
 };
 
-void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.first << " then " << c.second; }
+void PrintTo(const OverlapCase& c, std::ostream* os) {
+  *os << c.first.requested << " then " << c.second.requested;
+}
 
 // What the sample loop saw when it began and when it ended serving one request.
 struct Served {
@@ -129,13 +130,13 @@ TEST_P(OverlappingConfigureTest, EachCallGetsItsOwnServiceAndTheLaterWins) {
     }
   });
   std::thread first([&] {
-    EXPECT_EQ(control.configure_sensor(c.first), 0);
+    EXPECT_EQ(control.configure_sensor(c.first.requested), 0);
     firstReturned = true;
   });
   while (control.configuring.load() == 0) std::this_thread::sleep_for(1ms);
   std::thread second([&] {
     secondMade = true;
-    EXPECT_EQ(control.configure_sensor(c.second), 0);
+    EXPECT_EQ(control.configure_sensor(c.second.requested), 0);
     secondReturned = true;
   });
   first.join();
@@ -143,7 +144,7 @@ TEST_P(OverlappingConfigureTest, EachCallGetsItsOwnServiceAndTheLaterWins) {
   loop.join();
 
   ASSERT_EQ(served.size(), 2u) << "one rebuild served both calls";
-  const RateCase* settings[] = {&c.firstSetting, &c.secondSetting};
+  const RateCase* settings[] = {&c.first, &c.second};
   for (std::size_t i = 0; i < served.size(); ++i) {
     SCOPED_TRACE(i == 0 ? "first rebuild" : "second rebuild");
     EXPECT_EQ(served[i].submodeAtStart, settings[i]->submode);
@@ -153,13 +154,13 @@ TEST_P(OverlappingConfigureTest, EachCallGetsItsOwnServiceAndTheLaterWins) {
   }
   EXPECT_FALSE(served[0].firstReturned || served[0].secondReturned);
   EXPECT_FALSE(served[1].secondReturned);
-  EXPECT_EQ(control.app_submode.load(), c.secondSetting.submode);
-  EXPECT_EQ(control.get_sample_freq(), c.secondSetting.loopFrequency);
+  EXPECT_EQ(control.app_submode.load(), c.second.submode);
+  EXPECT_EQ(control.get_sample_freq(), c.second.loopFrequency);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothOrders, OverlappingConfigureTest,
-                         testing::Values(OverlapCase{200, 400, {200, 5, 200.0}, {400, 8, 400.0}},
-                                         OverlapCase{400, 200, {400, 8, 400.0}, {200, 5, 200.0}}));
+                         testing::Values(OverlapCase{{200, 5, 200.0}, {400, 8, 400.0}},
+                                         OverlapCase{{400, 8, 400.0}, {200, 5, 200.0}}));
 
 struct FilterCase {
   bool enable;

@@ -699,12 +699,7 @@ class LegacyE2E(unittest.TestCase):
         ctl = self.controller()
         svc = self.service()
         self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
-        caller = threading.Thread(target=lambda: self.call_quietly(
-            lambda: xmlrpc_proxy().configure_sensor(500.0)), daemon=True)
-        caller.start()
-        time.sleep(0.5)
-        self.stop_with(svc, signum)
-        caller.join(30)
+        self.stop_during_a_configure_call(svc, signum)
 
     def signal_while_configuring_in_setup(self, signum):
         """A call made before the frame loop waits for the port; a stop
@@ -713,14 +708,18 @@ class LegacyE2E(unittest.TestCase):
         ctl = self.controller("--refuse-seconds", "1000")
         svc = self.service()
         self.assertTrue(ctl.wait_for(lambda c: any(e[0] == "setup" for e in c.events()), 30))
+        caller = self.stop_during_a_configure_call(svc, signum)
+        self.assertFalse(caller.is_alive(), "the call outlived the service")
+        self.assertEqual(sensor.received(), b"")
+
+    def stop_during_a_configure_call(self, svc, signum):
         caller = threading.Thread(target=lambda: self.call_quietly(
             lambda: xmlrpc_proxy().configure_sensor(500.0)), daemon=True)
         caller.start()
         time.sleep(0.5)
         self.stop_with(svc, signum)
         caller.join(30)
-        self.assertFalse(caller.is_alive(), "the call outlived the service")
-        self.assertEqual(sensor.received(), b"")
+        return caller
 
     @staticmethod
     def call_quietly(call):
