@@ -1320,6 +1320,69 @@ class ReadmeExamplesTest(ServiceTest):
         self.assertEqual(self.interrupt(), 2)
 
 
+class OverlappingConfigureTest(ServiceTest):
+    """Two configure_sensor calls, the second made while the first's rebuild
+    builds its driver: each gets a rebuild of its own, in the order made, and
+    the sensor's sub-mode, the runtime copy, get_sample_freq and the loop's
+    rate are left with the later call's setting. Both orders of rate."""
+
+    # (first request, its sub-mode, second request, its sub-mode)
+    CASES = ((200.0, 5, 400.0, 8), (400.0, 8, 200.0, 5))
+    SUBMODE_WRITE = "wh,4,1,"
+
+    def submodes_written(self, after_line):
+        """The sub-modes the sensor was given, from record line after_line on."""
+        return [int(line.strip()[len(self.SUBMODE_WRITE):], 16)
+                for line in read_lines(self.sensor_record)[after_line:]
+                if line.strip().startswith(self.SUBMODE_WRITE)]
+
+    @skip_under_emulator(SIGNAL_JOIN)
+    def test_the_later_call_wins_in_both_orders(self):
+        self.start_all()
+        self.wait_streaming()
+        runtime_path = os.path.join(self.workdir, RUNTIME)
+        for first, first_submode, second, second_submode in self.CASES:
+            with self.subTest(first=first, second=second):
+                commands_before = len(read_lines(self.sensor_record))
+                rebuilds_before = self.stderr().count("Reconfiguring sensor...")
+
+                def first_copy_written():
+                    lines = self.stderr()
+                    starts = [i for i, line in enumerate(lines)
+                              if line == "Reconfiguring sensor..."]
+                    return (len(starts) > rebuilds_before and "Runtime configuration created: "
+                            + RUNTIME in lines[starts[rebuilds_before]:])
+
+                first_caller, first_outcome = configure_in_background(first, 120)
+                # Two calls used to mix here: the copy has the first sub-mode,
+                # the driver is being built, the loop's rate not yet taken.
+                wait_for(first_copy_written, 60, what="the first rebuild's runtime copy")
+                second_caller, second_outcome = configure_in_background(second, 120)
+                first_caller.join(120)
+                second_caller.join(120)
+                self.assertEqual((first_outcome, second_outcome), ([0], [0]))
+
+                lines = self.stderr()
+                rebuilt = lines[[i for i, line in enumerate(lines)
+                                 if line == "Reconfiguring sensor..."][rebuilds_before]:]
+                self.assertEqual(rebuilt.count("Reconfiguring sensor..."), 2, rebuilt)
+                self.assertEqual([line for line in rebuilt if line.startswith("Updated app_")],
+                                 ["Updated app_submode to: %d" % first_submode,
+                                  "Updated app_submode to: %d" % second_submode])
+                self.assertEqual(self.submodes_written(commands_before),
+                                 [first_submode, second_submode])
+                runtime = json.loads(read_finished(runtime_path))
+                self.assertEqual(runtime["driver_config"]["sensor_operation_params"]
+                                 ["app_submode"], second_submode)
+                self.assertEqual(xmlrpc_proxy().get_sample_freq(), second)
+                # The loop's own count since the last rebuild: at most the
+                # later rate's ticks, never far below them.
+                StreamingTest.check_rate_report(
+                    self, second, after="[tarvo_DRIVER] TarvoDriver in ACTIVE state")
+        self.assertEqual(self.interrupt(), 2)
+        self.assert_messages_in_readme()
+
+
 class SettingsBeforeStreamingTest(ServiceTest):
     @skip_under_emulator(SIGNAL_JOIN)
     def test_configure_during_startup_is_served_at_the_first_iteration(self):

@@ -30,7 +30,7 @@ import emulation  # noqa: E402
 from e2e_support import (DIALOUT, GAP_BOUND_NS, HOUR, NOBODY, UNPRIVILEGED,  # noqa: E402
                          clock_shifted, cpu_seconds, hand_over_to_nobody, held_port_line,
                          longest_gap_ns, nested_title_call, post_raw, process_identity,
-                         read_lines, read_text)
+                         read_lines, read_text, wait_for)
 from readme_messages import unexplained  # noqa: E402
 
 ARGS = None
@@ -401,6 +401,74 @@ class LegacyE2E(unittest.TestCase):
             "Interrupt signal (2) received.\nClose ports!\n"), svc.err.text()[-300:])
         self.assertErrLinesInReadme(svc)
 
+    def test_configure_during_setup_reaches_the_sensor(self):
+        """A call made while the controller still refuses the set-up waits
+        for the frame loop's port, then sends its commands, and the loop
+        synchronises on the restarted stream."""
+        sensor = self.sensor(0, "--rate", "500", "--obey-commands")
+        ctl = self.controller("--refuse-seconds", "4")
+        svc = self.service()
+        self.assertTrue(ctl.wait_for(lambda c: any(e[0] == "setup" for e in c.events()), 30))
+        proxy = xmlrpc_proxy(60)
+        self.assertEqual(proxy.enable_filter(False, 1), 0)
+        self.assertIs(proxy.is_running(), False)
+        self.assertNotIn("Successful setup", svc.log())
+        self.assertEqual(proxy.configure_sensor(500.0), 0)
+        # Answered once the commands are out, so after the set-up.
+        self.assertIn("Successful setup: Recipe id = 1\n", svc.log())
+        self.assertTrue(sensor.wait_received(b"Cf,95,0,0,1\ns#R", 10))
+        self.assertEqual(sensor.received(), b"Cf,95,0,0,1\ns#R")
+        self.wait_streaming(svc, ctl)
+        self.assertIn("f,95,0,0,1\n", svc.log())
+        self.assertEqual(svc.interrupt(), 2)
+        self.assertErrLinesInReadme(svc)
+
+    def test_overlapping_configure_calls_leave_the_later_filter_line(self):
+        """The second call comes while the first waits between "s" and "#":
+        it is answered after its own commands, which follow the first's
+        whole; the frame loop then synchronises again and get_sample_freq is
+        the rate of the frames it reads. Both orders of rate."""
+        sensor = self.sensor(0, "--rate", "500", "--obey-commands")
+        ctl = self.controller()
+        svc = self.service()
+        self.wait_streaming(svc, ctl)
+        proxy = xmlrpc_proxy(60)
+        self.assertEqual(proxy.enable_filter(False, 1), 0)
+
+        def commands(length):
+            return b"Cf,%d,0,0,1\ns#R" % length
+
+        for first, first_length, second, second_length in ((200.0, 237, 400.0, 118),
+                                                           (400.0, 118, 200.0, 237)):
+            with self.subTest(first=first, second=second):
+                before = len(sensor.received())
+                synced = len(svc.err.times_of("^Frame synced"))
+                answers = []
+
+                def call(frequency):
+                    answers.append((frequency, xmlrpc_proxy(60).configure_sensor(frequency)))
+                earlier = threading.Thread(target=call, args=(first,), daemon=True)
+                earlier.start()
+                wait_for(lambda: commands(first_length)[:-2] in sensor.received()[before:], 10,
+                         what="the first call's commands up to its pause")
+                call(second)
+                earlier.join(30)
+                self.assertEqual(answers, [(first, 0), (second, 0)])
+                expected = commands(first_length) + commands(second_length)
+                # The double reports what it read a little after the call ends.
+                wait_for(lambda: len(sensor.received()) >= before + len(expected), 10,
+                         what="both calls' commands at the sensor")
+                self.assertEqual(sensor.received()[before:], expected)
+                self.assertIsNotNone(svc.err.wait_for("^Frame synced", 20, count=synced + 1))
+                count = len(ctl.packages())
+                self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= count + 200, 30))
+                self.assertEqual(proxy.get_sample_freq(), 500.0)
+                self.assertIs(proxy.is_running(), True)
+        log = svc.log()
+        self.assertIn("f,237,0,0,1\nf,118,0,0,1\nf,118,0,0,1\nf,237,0,0,1\n", log)
+        self.assertEqual(svc.interrupt(), 2)
+        self.assertErrLinesInReadme(svc)
+
     def test_sensor_goes_silent(self):
         sensor = self.sensor(0, "--rate", "500")
         ctl = self.controller()
@@ -631,12 +699,27 @@ class LegacyE2E(unittest.TestCase):
         ctl = self.controller()
         svc = self.service()
         self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        self.stop_during_a_configure_call(svc, signum)
+
+    def signal_while_configuring_in_setup(self, signum):
+        """A call made before the frame loop waits for the port; a stop
+        signal still ends the service, and the sensor got nothing."""
+        sensor = self.sensor(0, "--rate", "500", "--obey-commands")
+        ctl = self.controller("--refuse-seconds", "1000")
+        svc = self.service()
+        self.assertTrue(ctl.wait_for(lambda c: any(e[0] == "setup" for e in c.events()), 30))
+        caller = self.stop_during_a_configure_call(svc, signum)
+        self.assertFalse(caller.is_alive(), "the call outlived the service")
+        self.assertEqual(sensor.received(), b"")
+
+    def stop_during_a_configure_call(self, svc, signum):
         caller = threading.Thread(target=lambda: self.call_quietly(
             lambda: xmlrpc_proxy().configure_sensor(500.0)), daemon=True)
         caller.start()
         time.sleep(0.5)
         self.stop_with(svc, signum)
         caller.join(30)
+        return caller
 
     @staticmethod
     def call_quietly(call):
@@ -883,7 +966,7 @@ def signal_case(phase, signum):
 
 
 SIGNAL_PHASES = ("in_setup_wait", "in_setup_retries", "while_streaming", "while_stalled",
-                 "while_configuring")
+                 "while_configuring", "while_configuring_in_setup")
 for _phase in SIGNAL_PHASES:
     for _signum in (signal.SIGINT, signal.SIGTERM):
         setattr(LegacyE2E, "test_%s_%s" % (_signum.name.lower(), _phase),
