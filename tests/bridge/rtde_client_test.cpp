@@ -191,16 +191,24 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string(198, 'T') + "\n"}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
+// An attempt of a case that must run out of time: 100 ms, not set up, the
+// line that says so, recipe id 0.
+void expectRunsOut(RtdeSetupExchange& exchange, int fd) {
+  std::uint8_t recipe = 99;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(exchange.attempt(fd, kRtdeVariables, recipe, {}, 100ms), RtdeSetupStatus::NotSetUp);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No answer to the RTDE set-up within 0.1 s\n");
+  EXPECT_EQ(recipe, 0);
+}
+
+// The set-up request for kRtdeVariables as it goes out.
+Bytes setupRequest() { return withHeader('I', kRtdeVariables); }
+
 TEST(RtdeSetupTimeoutTest, SilentControllerCountsAsNotSetUpOnceTheAttemptRunsOut) {
   SocketPair pair;
   RtdeSetupExchange exchange;
-  std::uint8_t recipe = 99;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(exchange.attempt(pair.client, kRtdeVariables, recipe, {}, 100ms),
-            RtdeSetupStatus::NotSetUp);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No answer to the RTDE set-up within 0.1 s\n");
-  EXPECT_EQ(recipe, 0);
-  EXPECT_EQ(readAvailable(pair.controller, 24).size(), 24u);
+  expectRunsOut(exchange, pair.client);
+  EXPECT_EQ(readAvailable(pair.controller, 24), setupRequest());
 }
 
 TEST(RtdeSetupTimeoutTest, NoAnswerLineNamesTheAttemptsTimeOut) {
@@ -227,17 +235,13 @@ TEST_P(RtdeLateReplyTest, NextAttemptFinishesTheReplyTheLastOneBegan) {
   SocketPair pair;
   RtdeSetupExchange exchange;
   ASSERT_EQ(write_all(pair.controller, c.reply.data(), c.firstPart), 0);
-  std::uint8_t recipe = 99;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(exchange.attempt(pair.client, kRtdeVariables, recipe, {}, 100ms),
-            RtdeSetupStatus::NotSetUp);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No answer to the RTDE set-up within 0.1 s\n");
-  EXPECT_EQ(recipe, 0);
+  expectRunsOut(exchange, pair.client);
 
   ASSERT_EQ(write_all(pair.controller, c.reply.data() + c.firstPart,
                       c.reply.size() - c.firstPart), 0);
   const std::uint8_t marker = 0x5A;
   ASSERT_EQ(write_all(pair.controller, &marker, 1), 0);
+  std::uint8_t recipe = 99;
   testing::internal::CaptureStdout();
   EXPECT_EQ(exchange.attempt(pair.client, kRtdeVariables, recipe, {}, 5s), c.status);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
@@ -246,10 +250,9 @@ TEST_P(RtdeLateReplyTest, NextAttemptFinishesTheReplyTheLastOneBegan) {
   EXPECT_EQ(read_all(pair.client, &next, 1), 0);
   EXPECT_EQ(next, marker);
   // One whole request per attempt.
-  Bytes request = {0x00, 0x18, 0x49};
-  request.insert(request.end(), kRtdeVariables, kRtdeVariables + 21);
-  Bytes twice = request;
-  twice.insert(twice.end(), request.begin(), request.end());
+  const Bytes once = setupRequest();
+  Bytes twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
   EXPECT_EQ(readAvailable(pair.controller, 48), twice);
 }
 
@@ -523,26 +526,21 @@ TEST(RtdeSetupTimeoutTest, RequestThatCouldNotGoOutIsFinishedAndNotSentTwice) {
     filler += static_cast<std::size_t>(put);
   }
   RtdeSetupExchange exchange;
-  std::uint8_t recipe = 99;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(exchange.attempt(pair.client, kRtdeVariables, recipe, {}, 100ms),
-            RtdeSetupStatus::NotSetUp);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No answer to the RTDE set-up within 0.1 s\n");
+  expectRunsOut(exchange, pair.client);
 
   // It reads again and answers; the next attempt sends what is left of the
   // request, and no new one.
   EXPECT_EQ(readAvailable(pair.controller, filler), Bytes(filler, 0xEE));
   Bytes stream = drain(pair.controller);
   ASSERT_EQ(write_all(pair.controller, kAccepting.data(), kAccepting.size()), 0);
+  std::uint8_t recipe = 99;
   testing::internal::CaptureStdout();
   EXPECT_EQ(exchange.attempt(pair.client, kRtdeVariables, recipe, {}, 5s),
             RtdeSetupStatus::Accepted);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kAcceptedLines);
   const Bytes rest = drain(pair.controller);
   stream.insert(stream.end(), rest.begin(), rest.end());
-  Bytes request = {0x00, 0x18, 0x49};
-  request.insert(request.end(), kRtdeVariables, kRtdeVariables + 21);
-  EXPECT_EQ(stream, request);
+  EXPECT_EQ(stream, setupRequest());
 }
 
 // A loopback connection whose accepted end a case closes or resets.
