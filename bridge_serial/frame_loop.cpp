@@ -25,7 +25,8 @@ FrameLoop::FrameLoop(ControlState& control, std::uint8_t recipeId, std::ostream&
       serialFd(serialFd),
       rtdeFd(rtdeFd),
       clock(std::move(clock)),
-      processor(control, out) {}
+      processor(control, out),
+      sender(out) {}
 
 int FrameLoop::run() {
   restart_search_clock();
@@ -94,7 +95,8 @@ void FrameLoop::synchronised() {
 
     if (compact_frame_crc_ok(frame.data())) {
       const ftbridge::Vector6& values = processor.process(frame.data());
-      // Never waits for the controller: the port keeps being read.
+      // Never waits for the controller: the port keeps being read. One that
+      // has gone away is said once, and the loop goes on.
       (void)sender.send(rtdeFd, recipeId, values);
     } else if (frame[0] != kCompactSyncByte) {
       std::fputs("Lost sync\n", stderr);

@@ -28,13 +28,19 @@ sys.path.insert(0, os.environ["FTBRIDGE_TEST_NAMESPACE_DIR"])
 import private_namespace  # noqa: E402
 import emulation  # noqa: E402
 from e2e_support import (DIALOUT, GAP_BOUND_NS, HOUR, NOBODY, UNPRIVILEGED,  # noqa: E402
-                         clock_shifted, cpu_seconds, hand_over_to_nobody, held_port_line,
-                         longest_gap_ns, nested_title_call, post_raw, process_identity,
-                         read_lines, read_text, wait_for)
+                         clock_shifted, configure_and_give_up, cpu_seconds, default_sigpipe,
+                         hand_over_to_nobody, held_port_line, longest_gap_ns, nested_title_call,
+                         post_and_leave, post_raw, process_identity, read_lines, read_text,
+                         wait_for)
 from readme_messages import unexplained  # noqa: E402
 
 ARGS = None
 XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
+NO_ANSWER = "No answer to the RTDE set-up within 2 s"
+# On a connection the controller closed, the first failed send meets its
+# reset; later ones a broken pipe.
+CONNECTION_LOST = (r"RTDE connection to the controller lost \((Connection reset by peer|"
+                   r"Broken pipe)\); the service does not reconnect: restart it$")
 FILTER_ALPHA_50HZ = 0.0015 / (1.0 / (50.0 * 6.283185307179586) + 0.0015)
 
 
@@ -578,11 +584,49 @@ class LegacyE2E(unittest.TestCase):
 
     # --- the RTDE link -------------------------------------------------------
 
-    def streaming(self, *controller_options):
+    def streaming(self, *controller_options, prefix=()):
         self.sensor(0, "--rate", "500")
         ctl = self.controller(*controller_options)
-        svc = self.service()
+        svc = self.service(prefix)
         return ctl, svc
+
+    def check_unanswered_set_up_ends_the_service(self, *controller_options):
+        """Every attempt runs out after its time, and the set-up limit ends
+        the service as it does for refusals."""
+        ctl, svc = self.streaming(*controller_options)
+        self.assertEqual(svc.wait_exit(90), 1)
+        # More than 20 s on the service's clock; each attempt waits 2 s and
+        # pauses 1 s, about 8 of them in all: load makes them fewer, never more.
+        self.assertGreater(time.monotonic() - svc.started, 20.0)
+        log = svc.log().splitlines()
+        self.assertEqual(log[-1], "Setup RTDE connection failed!")
+        refusals = log.count("Could not yet setup RTDE connection.")
+        self.assertIn(refusals, range(3, 10), log)
+        self.assertEqual(log.count(NO_ANSWER), refusals, log)
+        self.assertEqual(len([e for e in ctl.events() if e[0] == "setup"]), refusals)
+        self.assertEqual(ctl.packages(), [])
+        self.assertErrLinesInReadme(svc)
+        return ctl
+
+    def test_controller_that_never_answers_the_set_up(self):
+        self.check_unanswered_set_up_ends_the_service("--reply", "silent")
+
+    def test_controller_that_sends_half_a_reply_and_stops(self):
+        ctl = self.check_unanswered_set_up_ends_the_service("--reply", "half")
+        self.assertEqual(len([e for e in ctl.events() if e[0] == "reply"]), 1)
+
+    def test_reply_finished_after_its_attempt_ran_out_sets_up(self):
+        # The first byte of each reply, then the rest 3 s later: the next
+        # attempt reads on from the second byte, not from a new header.
+        ctl, svc = self.streaming("--split-reply", "1", "--split-pause", "3")
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 40), svc.err.text())
+        log = svc.log()
+        self.assertIn(NO_ANSWER + "\n", log)
+        self.assertIn("Successful setup: Recipe id = 1\n", log)
+        self.assertNotIn("Invalid RTDE reply size", log)
+        records = [e for e in ctl.events() if e[0] == "data"]
+        self.assertTrue(all(e[2] == "52" and e[3] == "1" and e[4] == "U" for e in records))
+        self.assertEqual(svc.interrupt(), 2)
 
     def test_packages_go_out_at_once_also_after_controller_messages(self):
         from e2e_support import rtde_socket_option
@@ -840,9 +884,48 @@ class LegacyE2E(unittest.TestCase):
         self.controller("--close-after", "50")
         svc = self.service()
         self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30))
+        # Said once, on standard error and in the log, and the loop goes on:
+        # it still serves a print request.
+        self.assertIsNotNone(svc.err.wait_for("^" + CONNECTION_LOST, 20), svc.err.text())
+        self.assertEqual(xmlrpc_proxy().set_output(0.0, 0.0, 0.0, 0.0, 0.0, 0.0), 0)
+        deadline = time.monotonic() + 10
+        while "Set to desired output: " not in svc.log() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        log = svc.log()
+        self.assertGreater(log.find("Set to desired output: "),
+                           log.find("RTDE connection to the controller lost"), log[-500:])
         time.sleep(2.0)
         self.assertIsNone(svc.proc.poll(), "a write to the closed connection ended the service")
+        self.assertIs(xmlrpc_proxy().is_running(), True)
         self.assertEqual(svc.interrupt(), 2)
+        self.assertEqual(len(re.findall("^RTDE connection to the controller lost",
+                                        svc.err.text(), re.M)), 1, svc.err.text())
+        log = svc.log()
+        self.assertEqual(len(re.findall("^" + CONNECTION_LOST, log, re.M)), 1, log[-500:])
+        self.assertTrue(log.endswith("Interrupt signal (2) received.\n"), log[-300:])
+        self.assertErrLinesInReadme(svc)
+
+    # --- settings clients that go away ----------------------------------------
+
+    def test_settings_clients_that_leave_before_their_answer_end_nothing(self):
+        ctl, svc = self.streaming(prefix=default_sigpipe())
+        self.wait_streaming(svc, ctl)
+        post_and_leave(reset=False)
+        post_and_leave(reset=True)
+        self.assertTrue(configure_and_give_up(500.0, 0.5), "configure_sensor answered at once")
+        # Its answer goes out to the closed connection once the commands are
+        # written and the loop has found its frames again.
+        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30, count=2), svc.err.text())
+        time.sleep(0.5)
+        post_and_leave(reset=False)
+        post_and_leave(reset=True)
+        count = len(ctl.packages())
+        self.assertTrue(ctl.wait_for(lambda c: svc.proc.poll() is not None or
+                                     len(c.packages()) >= count + 200, 30))
+        self.assertIsNone(svc.proc.poll(), "a client that left ended the service")
+        self.assertEqual(xmlrpc_proxy().get_title(), "Morvandel (C++)")
+        self.assertEqual(svc.interrupt(), 2)
+        self.assertErrLinesInReadme(svc)
 
     # --- the port given back on every exit ---------------------------------
 
