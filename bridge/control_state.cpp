@@ -16,6 +16,11 @@ SensorRate choose_sensor_rate(double frequency) {
 
 int ControlState::configure_sensor(double frequency) {
   const SensorRate rate = choose_sensor_rate(frequency);
+  // One request at a time: the rebuild reads app_submode when it writes the
+  // runtime copy and sample_freq at its end, so values stored by a second
+  // call in between would leave the sensor at one rate and the loop at
+  // another. Each call gets a rebuild of its own, in the order the calls came.
+  const std::lock_guard<ArrivalOrderLock> turn(configure_order);
   app_submode.store(rate.appSubmode);
   sample_freq.store(rate.sampleFreq);
   // Sequentially consistent: whoever sees the request raised sees the values.

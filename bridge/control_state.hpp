@@ -21,7 +21,9 @@ class ControlState : public ControlStateBase {
 
   // Stores the sub-mode and loop frequency for `frequency`, raises the
   // reconfiguration request and returns 0 once the sample loop has cleared
-  // it. Holds nothing while it waits.
+  // it, so with this call's setting in force. Overlapping calls are served
+  // one after the other in the order they came; the main thread takes nothing
+  // that a waiting call holds.
   int configure_sensor(double frequency);
 };
 

@@ -4,6 +4,20 @@
 
 namespace ftbridge {
 
+void ArrivalOrderLock::lock() {
+  std::unique_lock<std::mutex> guard(mutex);
+  const std::uint64_t ticket = nextTicket++;
+  turn.wait(guard, [&] { return serving == ticket; });
+}
+
+void ArrivalOrderLock::unlock() {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    ++serving;
+  }
+  turn.notify_all();
+}
+
 std::string ControlStateBase::get_title() const {
   std::string copy;
   {

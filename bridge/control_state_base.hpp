@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -45,6 +46,21 @@ class LatestValue {
   std::atomic<unsigned> middle{1};
   unsigned back = 2;
   unsigned front = 0;
+};
+
+// A lock that lets its callers in one at a time, in the order they asked for
+// it (a ticket lock): std::mutex lets any waiter in next, so with three or more
+// calls the last one made need not be the last one served.
+class ArrivalOrderLock {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex;
+  std::condition_variable turn;
+  std::uint64_t nextTicket = 0;
+  std::uint64_t serving = 0;
 };
 
 // The two vectors as one unit, so that one read gives both.
@@ -95,6 +111,11 @@ class ControlStateBase {
 
  protected:
   explicit ControlStateBase(double initialSampleFreq) : sample_freq(initialSampleFreq) {}
+
+  // Held by each configure_sensor call from before it stores anything until it
+  // returns, so that calls never overlap and the last one made wins. Only the
+  // settings threads take it; the main thread never waits for it.
+  ArrivalOrderLock configure_order;
 
  private:
   // Held by set_bias and set_output while they update and publish.

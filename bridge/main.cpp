@@ -196,7 +196,7 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
   auto period = ftbridge::loop_period(control.get_sample_freq());
   auto nextTick = Clock::now();
   ftbridge::LoopRateReporter reporter(nextTick);
-  ftbridge::RtdePackageSender sender;
+  ftbridge::RtdePackageSender sender(std::cout);
   keep_running.store(true);
   serveInterrupt();
   do {
@@ -216,8 +216,8 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
     // two extra system calls per cycle.
     const tarvo::SensorFrame frame = driver->readFrameFromBuffer();
     const ftbridge::Vector6& output = processor.process(remapped(frame), control, std::cout);
-    // Never waits for the controller; one that has gone away is not a reason
-    // to stop.
+    // Never waits for the controller; one that has gone away is said once,
+    // and is not a reason to stop.
     (void)sender.send(rtde_socket, recipeId, output);
     reporter.report(Clock::now(), std::cout);
 
@@ -301,4 +301,10 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
 
 }  // namespace
 
-int main() { run(); }
+int main() {
+  // A settings client or the controller that closes its connection must not
+  // end the service: a write to it fails with EPIPE instead, which every
+  // writer handles. Set here, whatever the service was started with.
+  std::signal(SIGPIPE, SIG_IGN);
+  run();
+}

@@ -15,13 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
-// The set-up limit is measured with time(), which a 32-bit time_t breaks in
-// 2038 (the limit would never expire); both services log past 2 GiB.
-static_assert(sizeof(std::time_t) == 8, "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+// Both services log past 2 GiB.
 static_assert(sizeof(off_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
 
 namespace ftbridge {
@@ -65,45 +63,55 @@ bool namesRefusal(const std::string& types) {
   }
 }
 
-enum class Wait { Ready, Interrupted };
+enum class Wait { Ready, Interrupted, TimedOut };
+
+using SteadyClock = std::chrono::steady_clock;
 
 // Waits until `fd` is ready for `events`, looking at `interrupted` every
-// kRtdeInterruptPoll. A failing poll counts as ready: the call that follows
-// then reports the failure.
-Wait waitReady(int fd, short events, const RtdeInterruptCheck& interrupted) {
+// kRtdeInterruptPoll, until `deadline`. A failing poll counts as ready: the
+// call that follows then reports the failure.
+Wait waitReady(int fd, short events, const RtdeInterruptCheck& interrupted,
+               SteadyClock::time_point deadline) {
   for (;;) {
     if (interrupted && interrupted()) return Wait::Interrupted;
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) return Wait::TimedOut;
+    // Rounded up, so that the wait never spins on a last fraction of a millisecond.
+    const auto step = std::min<SteadyClock::duration>(kRtdeInterruptPoll, left);
+    const auto stepMs = std::chrono::ceil<std::chrono::milliseconds>(step);
     pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(kRtdeInterruptPoll.count()));
+    const int ready = ::poll(&entry, 1, static_cast<int>(stepMs.count()));
     if (ready > 0 || (ready < 0 && errno != EINTR)) return Wait::Ready;
   }
 }
 
-// Sends all bytes, waiting only while `interrupted` lets it. False when a
-// write failed.
-bool sendWaiting(int fd, const std::uint8_t* bytes, std::size_t count,
-                 const RtdeInterruptCheck& interrupted, Wait& wait) {
-  while (count > 0) {
-    wait = waitReady(fd, POLLOUT, interrupted);
-    if (wait == Wait::Interrupted) return false;
-    const ssize_t written = ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Sends what is left of `bytes` from `sent` on, waiting only while
+// `interrupted` lets it and until `deadline`. False when a write failed.
+bool sendWaiting(int fd, const std::uint8_t* bytes, std::size_t count, std::size_t& sent,
+                 const RtdeInterruptCheck& interrupted, SteadyClock::time_point deadline,
+                 Wait& wait) {
+  while (sent < count) {
+    wait = waitReady(fd, POLLOUT, interrupted, deadline);
+    if (wait != Wait::Ready) return false;
+    const ssize_t written =
+        ::send(fd, bytes + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return false;
     }
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
+    sent += static_cast<std::size_t>(written);
   }
   return true;
 }
 
-// Reads up to `count` bytes, waiting only while `interrupted` lets it. The
-// number read, 0 at end of stream or on a failed read.
+// Reads up to `count` bytes, waiting only while `interrupted` lets it and
+// until `deadline`. The number read, 0 at end of stream or on a failed read.
 std::size_t readWaiting(int fd, std::uint8_t* buffer, std::size_t count,
-                        const RtdeInterruptCheck& interrupted, Wait& wait) {
+                        const RtdeInterruptCheck& interrupted, SteadyClock::time_point deadline,
+                        Wait& wait) {
   for (;;) {
-    wait = waitReady(fd, POLLIN, interrupted);
-    if (wait == Wait::Interrupted) return 0;
+    wait = waitReady(fd, POLLIN, interrupted, deadline);
+    if (wait != Wait::Ready) return 0;
     const ssize_t got = ::recv(fd, buffer, count, MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0 && errno == ENOTSOCK) {
@@ -211,47 +219,73 @@ const char* rtde_reply_unreadable_line(std::size_t received) {
   return "Reading PAYLOAD failed!";
 }
 
-RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables,
-                                  std::uint8_t& recipeId, const RtdeInterruptCheck& interrupted) {
-  std::uint8_t buffer[kRtdePackageBufferSize + kRtdeHeaderSize] = {};
-  // The request must fit the one package buffer.
-  const std::size_t textLength =
-      variables.size() < kRtdeMaxVariableText ? variables.size() : kRtdeMaxVariableText;
-  const auto requestSize = static_cast<std::uint16_t>(textLength + kRtdeHeaderSize);
-  HEADER header{};
-  rtde_make_header(&header, requestSize, kRtdeSetupInputs);
-  std::memcpy(buffer, &header, kRtdeHeaderSize);
-  std::memcpy(buffer + kRtdeHeaderSize, variables.data(), textLength);
+std::string rtde_no_answer_line(std::chrono::steady_clock::duration timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(timeout);
+  std::ostringstream line;
+  line << "No answer to the RTDE set-up within " << seconds.count() << " s\n";
+  return line.str();
+}
+
+RtdeSetupStatus RtdeSetupExchange::attempt(int socket, const std::string& variables,
+                                           std::uint8_t& recipeId,
+                                           const RtdeInterruptCheck& interrupted,
+                                           std::chrono::steady_clock::duration timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  if (requestSent == requestSize) {
+    // The request must fit the one package buffer.
+    const std::size_t textLength = std::min(variables.size(), kRtdeMaxVariableText);
+    requestSize = textLength + kRtdeHeaderSize;
+    HEADER header{};
+    rtde_make_header(&header, static_cast<std::uint16_t>(requestSize), kRtdeSetupInputs);
+    std::memcpy(request, &header, kRtdeHeaderSize);
+    std::memcpy(request + kRtdeHeaderSize, variables.data(), textLength);
+    requestSent = 0;
+  }
   Wait wait = Wait::Ready;
-  // A request that did not go out shows as a failed read below.
-  (void)sendWaiting(socket, buffer, requestSize, interrupted, wait);
-  if (wait == Wait::Interrupted) return RtdeSetupStatus::Interrupted;
+  if (!sendWaiting(socket, request, requestSize, requestSent, interrupted, deadline, wait)) {
+    if (wait == Wait::Interrupted) return RtdeSetupStatus::Interrupted;
+    // A request that did not go out shows as a failed read below.
+    if (wait == Wait::Ready) requestSent = requestSize;
+  }
 
   recipeId = 0;
-  std::size_t received = 0;
-  RtdeSetupReply reply = rtde_decode_setup_reply(buffer, received);
   // Never more than the reply itself: what follows it belongs to the stream.
-  while (!reply.complete || received < reply.wireSize) {
+  while (wait != Wait::TimedOut && (!decoded.complete || received < decoded.wireSize)) {
     // The rest of a payload too long for the buffer is thrown away: it goes
     // over the payload part again, and `received` may lie past the buffer.
-    std::uint8_t* into = buffer + kRtdeHeaderSize;
-    std::size_t room = std::min(reply.wireSize - received, sizeof buffer - kRtdeHeaderSize);
-    if (!reply.complete) {
-      into = buffer + received;
-      room = reply.needed - received;
+    std::uint8_t* into = reply + kRtdeHeaderSize;
+    std::size_t room = std::min(decoded.wireSize - received, sizeof reply - kRtdeHeaderSize);
+    if (!decoded.complete) {
+      into = reply + received;
+      room = decoded.needed - received;
     }
-    const std::size_t got = readWaiting(socket, into, room, interrupted, wait);
+    const std::size_t got = readWaiting(socket, into, room, interrupted, deadline, wait);
     if (wait == Wait::Interrupted) return RtdeSetupStatus::Interrupted;
+    if (wait == Wait::TimedOut) break;
     if (got == 0) {
       std::cout << rtde_reply_unreadable_line(received) << std::endl;
       return RtdeSetupStatus::Unreadable;
     }
     received += got;
-    if (!reply.complete) reply = rtde_decode_setup_reply(buffer, received);
+    if (!decoded.complete) decoded = rtde_decode_setup_reply(reply, received);
   }
-  std::cout << reply.lines << std::flush;
-  recipeId = reply.recipeId;
-  return reply.accepted ? RtdeSetupStatus::Accepted : RtdeSetupStatus::NotSetUp;
+  if (wait == Wait::TimedOut) {
+    // What has been sent and read so far stays for the next attempt.
+    std::cout << rtde_no_answer_line(timeout) << std::flush;
+    return RtdeSetupStatus::NotSetUp;
+  }
+  std::cout << decoded.lines << std::flush;
+  recipeId = decoded.recipeId;
+  const bool accepted = decoded.accepted;
+  received = 0;
+  decoded = RtdeSetupReply{};
+  return accepted ? RtdeSetupStatus::Accepted : RtdeSetupStatus::NotSetUp;
+}
+
+RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables,
+                                  std::uint8_t& recipeId, const RtdeInterruptCheck& interrupted) {
+  RtdeSetupExchange exchange;
+  return exchange.attempt(socket, variables, recipeId, interrupted);
 }
 
 std::array<std::uint8_t, kRtdeDataPackageSize> rtde_make_data_package(
@@ -291,7 +325,31 @@ bool drained(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < kRtdeDrainedQueueBytes;
 }
 
+// The errors of a send on a connection that the controller closed or reset,
+// or that timed out on it.
+bool peerGone(int error) {
+  return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNABORTED ||
+         error == ETIMEDOUT;
+}
+
 }  // namespace
+
+std::string rtde_connection_lost_line(int error) {
+  return std::string("RTDE connection to the controller lost (") + std::strerror(error) +
+         "); the service does not reconnect: restart it";
+}
+
+RtdePackageSender::RtdePackageSender(std::ostream& log) : log(log) {}
+
+RtdePackageSender::Outcome RtdePackageSender::fail(int error) {
+  if (!lost && peerGone(error)) {
+    lost = true;
+    const std::string line = rtde_connection_lost_line(error);
+    stderr_line(line);
+    log << (line + "\n") << std::flush;
+  }
+  return Outcome::Failed;
+}
 
 RtdePackageSender::Outcome RtdePackageSender::drop() {
   ++dropped;
@@ -307,13 +365,13 @@ RtdePackageSender::Outcome RtdePackageSender::send(int socket, std::uint8_t reci
   if (pendingFrom < pending.size()) {
     const ssize_t written = sendNow(socket, pending.data() + pendingFrom,
                                     pending.size() - pendingFrom);
-    if (written < 0) return wouldWait(errno) ? drop() : Outcome::Failed;
+    if (written < 0) return wouldWait(errno) ? drop() : fail(errno);
     pendingFrom += static_cast<std::size_t>(written);
     if (pendingFrom < pending.size()) return drop();
   }
   const auto package = rtde_make_data_package(recipeId, values);
   const ssize_t written = sendNow(socket, package.data(), package.size());
-  if (written < 0) return wouldWait(errno) ? drop() : Outcome::Failed;
+  if (written < 0) return wouldWait(errno) ? drop() : fail(errno);
   if (static_cast<std::size_t>(written) < package.size()) {
     // Started, so it must be finished before anything else goes out.
     pending = package;
@@ -354,12 +412,13 @@ int rtde_connect() {
 
 RtdeSetupStatus rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
                                              const RtdeInterruptCheck& interrupted) {
-  const std::time_t firstAttempt = std::time(nullptr);
+  const auto firstAttempt = std::chrono::steady_clock::now();
+  RtdeSetupExchange exchange;
   for (;;) {
-    const RtdeSetupStatus status = rtde_setup_inputs(socket, kRtdeVariables, recipeId, interrupted);
+    const RtdeSetupStatus status = exchange.attempt(socket, kRtdeVariables, recipeId, interrupted);
     if (status != RtdeSetupStatus::NotSetUp) return status;
     std::cout << "Could not yet setup RTDE connection." << std::endl;
-    if (std::time(nullptr) - firstAttempt > kRtdeSetupLimitSeconds) {
+    if (std::chrono::steady_clock::now() - firstAttempt > kRtdeSetupLimit) {
       std::cout << "Setup RTDE connection failed!" << std::endl;
       return RtdeSetupStatus::NotSetUp;
     }

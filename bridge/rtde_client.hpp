@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 
 // Client side of the controller's RTDE interface: input recipe set-up and
@@ -15,11 +16,18 @@ namespace ftbridge {
 constexpr const char* kRtdeHost = "127.0.0.1";
 constexpr const char* kRtdePort = "30004";
 constexpr const char* kRtdeVariables = "external_force_torque";
-// The recipe set-up gives up after more than this many whole seconds.
-constexpr long kRtdeSetupLimitSeconds = 20;
+// The recipe set-up gives up once a refusal comes more than this after the
+// first attempt, on the steady clock, which a step of the wall clock leaves
+// alone.
+constexpr std::chrono::seconds kRtdeSetupLimit{20};
 constexpr std::chrono::seconds kRtdeSetupPause{1};
 // How often a wait on the controller looks at the interrupt check.
 constexpr std::chrono::milliseconds kRtdeInterruptPoll{10};
+// How long one set-up attempt waits for the controller to take its request
+// and answer it. A controller on the same host answers within milliseconds;
+// one that has not answered by then counts as not having set up, and the
+// set-up limit above still ends the retries.
+constexpr std::chrono::seconds kRtdeSetupReplyTimeout{2};
 
 constexpr std::uint8_t kRtdeSetupInputs = 'I';
 constexpr std::uint8_t kRtdeTextMessage = 'M';
@@ -83,7 +91,7 @@ const char* rtde_reply_unreadable_line(std::size_t received);
 
 enum class RtdeSetupStatus {
   Accepted,
-  NotSetUp,     // refused, a text message, another type or an invalid size
+  NotSetUp,     // refused, a text message, another type, an invalid size or no answer in time
   Unreadable,   // the reply could not be read; its line has been written
   Interrupted,  // `interrupted` asked to stop waiting
 };
@@ -91,9 +99,38 @@ enum class RtdeSetupStatus {
 // Polled while a set-up waits on the controller; true gives the wait up.
 using RtdeInterruptCheck = std::function<bool()>;
 
-// Registers the input recipe. Accepted when the controller answered with a
-// recipe id other than 0 and a type text naming no variable "IN_USE" or
-// "NOT_FOUND". The caller turns Unreadable into exit status 1.
+// The line an attempt writes when the controller has not answered in time.
+std::string rtde_no_answer_line(std::chrono::steady_clock::duration timeout);
+
+// The set-up exchange on one connection, kept from one attempt to the next.
+// An attempt that runs out of time leaves the rest of its request, or the
+// part of a reply it has read, to the next one, which finishes that request
+// and that reply before anything else: neither side ever takes the middle of
+// a package for the start of one. Every attempt asks for the same recipe, so
+// a reply that comes late answers the attempt that reads it.
+class RtdeSetupExchange {
+ public:
+  // One attempt: sends the request (or the rest of the last one) and reads
+  // one reply, both within `timeout` on the steady clock. Accepted when the
+  // controller answered with a recipe id other than 0 and a type text naming
+  // no variable "IN_USE" or "NOT_FOUND"; NotSetUp, after
+  // rtde_no_answer_line on standard output, when the time ran out. The caller
+  // turns Unreadable into exit status 1.
+  RtdeSetupStatus attempt(int socket, const std::string& variables, std::uint8_t& recipeId,
+                          const RtdeInterruptCheck& interrupted = {},
+                          std::chrono::steady_clock::duration timeout = kRtdeSetupReplyTimeout);
+
+ private:
+  std::uint8_t request[kRtdePackageBufferSize] = {};
+  std::size_t requestSize = 0;
+  std::size_t requestSent = 0;
+  // The reply's payload is read into the part after the header.
+  std::uint8_t reply[kRtdePackageBufferSize + kRtdeHeaderSize] = {};
+  std::size_t received = 0;
+  RtdeSetupReply decoded;
+};
+
+// One attempt on a fresh exchange.
 RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables,
                                   std::uint8_t& recipeId,
                                   const RtdeInterruptCheck& interrupted = {});
@@ -104,8 +141,9 @@ RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables,
 // failed: <error>" to standard error and returns -1.
 int rtde_connect();
 
-// Sets up the input recipe, pausing about kRtdeSetupPause between refusals.
-// NotSetUp once a refusal comes more than kRtdeSetupLimitSeconds after the
+// Sets up the input recipe, pausing about kRtdeSetupPause between refusals
+// (an attempt not answered in time counts as one).
+// NotSetUp once a refusal comes more than kRtdeSetupLimit after the
 // first attempt; every refusal writes "Could not yet setup RTDE connection."
 // and the last one also "Setup RTDE connection failed!" to standard output.
 // Unreadable and Interrupted as for one attempt, the pause included.
@@ -124,22 +162,34 @@ constexpr int kRtdeDrainedQueueBytes = 4096;
 constexpr const char* kRtdeStalledLine = "RTDE controller stopped taking packages; dropping them";
 constexpr const char* kRtdeResumedLine = "RTDE controller takes packages again";
 
+// The line for a connection the controller has closed or reset, with the
+// system's text for `error`.
+std::string rtde_connection_lost_line(int error);
+
 // The sample loops' send path: never waits for the controller. A package
 // that cannot go out at once is dropped whole; the rest of one the socket
 // took only in part goes out before any other, so the stream keeps its
 // framing. Writes kRtdeStalledLine to standard error at the first dropped
 // package and kRtdeResumedLine with the count of dropped ones when a
-// package goes out whole again into a drained send queue.
+// package goes out whole again into a drained send queue. The first send
+// that fails because the controller has gone writes
+// rtde_connection_lost_line to standard error and to `log`, once: there is
+// no reconnection, and the loop goes on sending into the failed socket.
 class RtdePackageSender {
  public:
   enum class Outcome { Sent, Dropped, Failed };
+
+  explicit RtdePackageSender(std::ostream& log);
 
   Outcome send(int socket, std::uint8_t recipeId, const std::array<double, 6>& values);
   bool stalled() const { return isStalled; }
 
  private:
   Outcome drop();
+  Outcome fail(int error);
 
+  std::ostream& log;
+  bool lost = false;
   std::array<std::uint8_t, kRtdeDataPackageSize> pending{};
   std::size_t pendingFrom = kRtdeDataPackageSize;  // nothing pending
   bool isStalled = false;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "bridge_serial/interrupt.hpp"
@@ -15,6 +16,8 @@ namespace {
 
 // The sensor needs this long between the stream stop and the restart.
 constexpr std::chrono::seconds kSensorSettleTime{2};
+// How often a call made before the frame loop looks whether the port is there.
+constexpr std::chrono::milliseconds kPortPollInterval{1};
 
 // The sensor commands are written blindly; a lost byte shows as a sensor that
 // does not restart, which the frame loop reports.
@@ -34,10 +37,18 @@ int filter_length_for(double frequency, bool filterEnabled) {
 }
 
 int ControlState::configure_sensor(double frequency) {
-  std::lock_guard<std::mutex> serialise(configure_mutex);
+  const std::lock_guard<ftbridge::ArrivalOrderLock> turn(configure_order);
+  // Until the frame loop starts there is no port to command: wait for it, as
+  // ftbridge's call waits for its sample loop. Start-up either gets there or
+  // ends the process, each step within its own limit, and a stop signal is
+  // served by the main thread meanwhile.
+  int fd = serial_fd.load();
+  while (fd < 0) {
+    std::this_thread::sleep_for(kPortPollInterval);
+    fd = serial_fd.load();
+  }
   configuring.store(1);
   const int n = filter_length_for(frequency, filter_enabled.load() != 0);
-  const int fd = serial_fd.load();
 
   write_command(fd, "C", 1);
   char line[64];

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 #include "bridge/control_state_base.hpp"
 
@@ -21,19 +20,19 @@ constexpr double kFilterLengthScale = 47500.0;
 
 class ControlState : public ftbridge::ControlStateBase {
  public:
-  // Stored by main before the frame loop starts; configure_sensor writes to it.
+  // Stored by main just before the frame loop starts; configure_sensor waits
+  // for it, then writes to it.
   std::atomic<int> serial_fd{-1};
 
   ControlState() : ControlStateBase(kUnmeasuredSampleFreq) {}
 
   // Writes "C", the filter line, "s", and 2 s later "#" and "R" to the
   // sensor port while `configuring` holds the frame loop off; returns 0.
-  // Overlapping calls are served one after the other, so their bytes never
-  // interleave on the port.
+  // A call made before main has stored the port waits for it first.
+  // Overlapping calls are served one after the other in the order they came,
+  // so their bytes never interleave on the port and the last call's filter
+  // line is the last one sent.
   int configure_sensor(double frequency);
-
- private:
-  std::mutex configure_mutex;
 };
 
 // The filter length configure_sensor sends for a requested frequency in Hz.

@@ -25,7 +25,8 @@ FrameLoop::FrameLoop(ControlState& control, std::uint8_t recipeId, std::ostream&
       serialFd(serialFd),
       rtdeFd(rtdeFd),
       clock(std::move(clock)),
-      processor(control, out) {}
+      processor(control, out),
+      sender(out) {}
 
 int FrameLoop::run() {
   restart_search_clock();
@@ -37,7 +38,7 @@ int FrameLoop::run() {
 
 bool FrameLoop::search() {
   for (;;) {
-    const std::time_t now = clock();
+    const std::chrono::steady_clock::time_point now = clock();
     service_pending_interrupt();
     // configure_sensor owns the port meanwhile (about 2 s): wait, do not spin.
     if (control.configuring.load() != 0) {
@@ -48,8 +49,7 @@ bool FrameLoop::search() {
     if (ftbridge::read_all(serialFd, &frame[0], 1) != 0) {
       // A port that hung up answers every read at once and never again with
       // a byte: the time-out would only be waited for in a busy loop.
-      if (std::difftime(now, searchStart) > kFrameHeaderTimeoutSeconds ||
-          port_hung_up(serialFd)) {
+      if (now - searchStart > kFrameHeaderTimeout || port_hung_up(serialFd)) {
         std::fputs("Read frame header from serial port failed! Exiting...\n", stderr);
         return false;
       }
@@ -95,7 +95,8 @@ void FrameLoop::synchronised() {
 
     if (compact_frame_crc_ok(frame.data())) {
       const ftbridge::Vector6& values = processor.process(frame.data());
-      // Never waits for the controller: the port keeps being read.
+      // Never waits for the controller: the port keeps being read. One that
+      // has gone away is said once, and the loop goes on.
       (void)sender.send(rtdeFd, recipeId, values);
     } else if (frame[0] != kCompactSyncByte) {
       std::fputs("Lost sync\n", stderr);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <ostream>
 
@@ -12,9 +12,9 @@
 
 namespace ftbridge_serial {
 
-// More than this many seconds without a sync byte since the search was last
-// (re)started ends the service.
-constexpr double kFrameHeaderTimeoutSeconds = 10.0;
+// More than this without a sync byte since the search was last (re)started
+// ends the service.
+constexpr std::chrono::seconds kFrameHeaderTimeout{10};
 // The CRC warning: an error ratio above this once more than kCrcWarningMinFrames
 // frames have been counted.
 constexpr double kCrcWarningRatio = 0.01;
@@ -25,11 +25,12 @@ constexpr std::uint32_t kCrcWarningMinFrames = 100;
 // to back, one RTDE data package per good frame on the controller's socket.
 class FrameLoop {
  public:
-  // Wall-clock seconds, as std::time gives them.
-  using Clock = std::function<std::time_t()>;
+  // The steady clock's now, so that a step of the wall clock does not move
+  // the time-out.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   FrameLoop(ControlState& control, std::uint8_t recipeId, std::ostream& out, int serialFd,
-            int rtdeFd, Clock clock = [] { return std::time(nullptr); });
+            int rtdeFd, Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   // Returns only when the port stops delivering (no sync byte within the
   // time-out, no byte after a bad frame, or a port that hung up, at once),
@@ -55,7 +56,7 @@ class FrameLoop {
   CompactFrameBytes frame{};
   std::uint32_t crcErrors = 0;
   std::uint32_t framesCounted = 0;
-  std::time_t searchStart = 0;
+  std::chrono::steady_clock::time_point searchStart{};
 };
 
 }  // namespace ftbridge_serial

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -44,6 +45,10 @@ std::uint8_t setup_rtde_recipe() {
 }  // namespace
 
 int main() {
+  // A settings client or the controller that closes its connection must not
+  // end the service: a write to it fails with EPIPE instead, which every
+  // writer handles. Set here, whatever the service was started with.
+  std::signal(SIGPIPE, SIG_IGN);
   using ftbridge_serial::ControlState;
 
   ftbridge_serial::install_interrupt_handler();

@@ -8,19 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "bridge/rtde_client.hpp"
 #include "bridge_serial/interrupt.hpp"
 #include "bridge_serial/legacy_frame.hpp"
 #include "protocol/port_lock.hpp"
-
-// The port check's limit is measured with time(), which a 32-bit time_t
-// breaks in 2038: the check would never give up.
-static_assert(sizeof(std::time_t) == 8, "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
 
 int serial_port = -1;
 
@@ -168,10 +164,14 @@ bool check_port(const char* path, double limitSeconds) {
   if (serial_port == -1) return false;
   std::fprintf(stderr, "Opened port %s and check for valid frame\n", path);
 
-  const std::time_t start = std::time(nullptr);
-  std::time_t now = start;
+  // On the steady clock: a step of the wall clock neither ends the check
+  // early nor keeps it going.
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::duration<double> limit(limitSeconds);
+  const Clock::time_point start = Clock::now();
+  Clock::time_point now = start;
   std::uint8_t frame[kCompactFrameSize];
-  auto within_limit = [&] { return std::difftime(now, start) < limitSeconds; };
+  auto within_limit = [&] { return now - start < limit; };
   bool valid = false;
   bool hungUp = false;
 
@@ -184,11 +184,11 @@ bool check_port(const char* path, double limitSeconds) {
       // reading on would spin until the limit.
       hungUp = port_hung_up(serial_port);
       if (hungUp || !within_limit()) break;
-      now = std::time(nullptr);
+      now = Clock::now();
     }
     ftbridge_serial::service_pending_interrupt();
     if (frame[0] != kCompactSyncByte) {
-      now = std::time(nullptr);
+      now = Clock::now();
       continue;
     }
     if (ftbridge::read_all(serial_port, &frame[1], kCompactFrameSize - 1) != 0) {
@@ -201,7 +201,7 @@ bool check_port(const char* path, double limitSeconds) {
     }
     read_byte();
     std::fputs("Skipping incomplete frame\n", stderr);
-    now = std::time(nullptr);
+    now = Clock::now();
   }
   close_serial_port();
   return valid;

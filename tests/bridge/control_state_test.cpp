@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <thread>
+#include <vector>
 
 namespace ftbridge {
 namespace {
@@ -74,30 +76,91 @@ INSTANTIATE_TEST_SUITE_P(
                     RateCase{std::numeric_limits<double>::quiet_NaN(), 9, 500.0},
                     RateCase{std::numeric_limits<double>::infinity(), 9, 500.0}));
 
-TEST(ControlStateTest, OverlappingConfigureCallsShareOneService) {
+// Two requests with the setting each chooses.
+struct OverlapCase {
+  RateCase first;
+  RateCase second;
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) {
+  *os << c.first.requested << " then " << c.second.requested;
+}
+
+// What the sample loop saw when it began and when it ended serving one request.
+struct Served {
+  std::int32_t submodeAtStart;
+  double freqAtStart;
+  std::int32_t submodeAtEnd;
+  double freqAtEnd;
+  bool firstReturned;
+  bool secondReturned;
+};
+
+class OverlappingConfigureTest : public testing::TestWithParam<OverlapCase> {};
+
+// Plays the sample loop, whose rebuild takes app_submode at its start and
+// sample_freq at its end; the first rebuild lasts until the second call has
+// been made.
+TEST_P(OverlappingConfigureTest, EachCallGetsItsOwnServiceAndTheLaterWins) {
+  const OverlapCase& c = GetParam();
   ControlState control;
-  std::atomic<int> started{0};
-  std::atomic<int> returned{0};
-  const auto caller = [&] {
-    ++started;
-    control.configure_sensor(250);
-    ++returned;
-  };
-  std::thread first(caller);
-  std::thread second(caller);
-  while (started.load() < 2 || control.configuring.load() == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
-  control.configuring.store(0);
-  // On a loaded machine a caller can still raise the request after it was
-  // served; serve it too rather than hang.
-  while (returned.load() < 2) {
-    if (control.configuring.load() != 0) control.configuring.store(0);
-    std::this_thread::sleep_for(1ms);
-  }
+  std::atomic<bool> firstReturned{false};
+  std::atomic<bool> secondReturned{false};
+  std::atomic<bool> secondMade{false};
+  std::vector<Served> served;
+  std::thread loop([&] {
+    while (!(firstReturned.load() && secondReturned.load())) {
+      if (control.configuring.load() == 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      Served s{};
+      s.submodeAtStart = control.app_submode.load();
+      s.freqAtStart = control.get_sample_freq();
+      if (served.empty()) {
+        while (!secondMade.load()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
+      }
+      s.submodeAtEnd = control.app_submode.load();
+      s.freqAtEnd = control.get_sample_freq();
+      s.firstReturned = firstReturned.load();
+      s.secondReturned = secondReturned.load();
+      served.push_back(s);
+      control.configuring.store(0);
+    }
+  });
+  std::thread first([&] {
+    EXPECT_EQ(control.configure_sensor(c.first.requested), 0);
+    firstReturned = true;
+  });
+  while (control.configuring.load() == 0) std::this_thread::sleep_for(1ms);
+  std::thread second([&] {
+    secondMade = true;
+    EXPECT_EQ(control.configure_sensor(c.second.requested), 0);
+    secondReturned = true;
+  });
   first.join();
   second.join();
-  EXPECT_EQ(control.app_submode.load(), 6);
+  loop.join();
+
+  ASSERT_EQ(served.size(), 2u) << "one rebuild served both calls";
+  const RateCase* settings[] = {&c.first, &c.second};
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "first rebuild" : "second rebuild");
+    EXPECT_EQ(served[i].submodeAtStart, settings[i]->submode);
+    EXPECT_EQ(served[i].submodeAtEnd, settings[i]->submode) << "changed during the rebuild";
+    EXPECT_EQ(served[i].freqAtStart, settings[i]->loopFrequency);
+    EXPECT_EQ(served[i].freqAtEnd, settings[i]->loopFrequency) << "changed during the rebuild";
+  }
+  EXPECT_FALSE(served[0].firstReturned || served[0].secondReturned);
+  EXPECT_FALSE(served[1].secondReturned);
+  EXPECT_EQ(control.app_submode.load(), c.second.submode);
+  EXPECT_EQ(control.get_sample_freq(), c.second.loopFrequency);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothOrders, OverlappingConfigureTest,
+                         testing::Values(OverlapCase{{200, 5, 200.0}, {400, 8, 400.0}},
+                                         OverlapCase{{400, 8, 400.0}, {200, 5, 200.0}}));
 
 struct FilterCase {
   bool enable;

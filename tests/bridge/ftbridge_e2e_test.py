@@ -30,8 +30,9 @@ import private_namespace  # noqa: E402
 private_namespace.enter()
 
 from emulation import SIGNAL_JOIN, command, skip_under_emulator  # noqa: E402
-from e2e_support import (GAP_BOUND_NS, NOBODY, UNPRIVILEGED, Processes,  # noqa: E402
-                         configure_in_background, hand_over_to_nobody, held_port_line,
+from e2e_support import (GAP_BOUND_NS, HOUR, NOBODY, UNPRIVILEGED, Processes,  # noqa: E402
+                         clock_shifted, configure_and_give_up, configure_in_background,
+                         default_sigpipe, hand_over_to_nobody, held_port_line, post_and_leave,
                          longest_gap_ns, nested_title_call, open_idle_connections, parse_record,
                          post_raw, process_identity, read_finished, read_lines, read_text,
                          rtde_socket_option, server_answers, start_controller, still_open,
@@ -747,6 +748,125 @@ class RtdeFailureTest(ServiceTest):
         self.assertIn("Reading HEADER.size failed!", self.log())
 
 
+class ClockStepTest(ServiceTest):
+    """The recipe set-up's limit with the service's wall clock stepped an
+    hour while it runs, as NTP steps a controller's clock when it first syncs
+    it: as long as ever on the steady clock, the clock these cases time it
+    with."""
+
+    # Seconds after the start: after the first set-up attempt, well within
+    # the limit.
+    STEP_AFTER = 8.0
+
+    def check_recipe_limit(self, shift):
+        self.install_template()
+        self.start_sensor()
+        self.start_controller("--refuse-seconds", "1000")
+        started = time.monotonic()
+        self.start_service(prefix=clock_shifted(FTBRIDGE, shift, self.STEP_AFTER))
+        self.assertEqual(self.wait_exit(60), 1)
+        ended = time.monotonic()
+        first_attempt = self.setups()[0][0] / 1e9
+        self.assertLess(first_attempt, started + self.STEP_AFTER,
+                        "the set-up began only after the clock was stepped")
+        log = self.log()
+        self.assertIn("Setup RTDE connection failed!", log)
+        self.assertGreater(ended - first_attempt, 20.0)
+        self.assertIn(log.count("Could not yet setup RTDE connection."), range(10, 24))
+
+    def test_recipe_limit_with_the_clock_stepped_back(self):
+        self.check_recipe_limit(-HOUR)
+
+    def test_recipe_limit_with_the_clock_stepped_forward(self):
+        self.check_recipe_limit(HOUR)
+
+
+class UnansweredSetupCase(ServiceTest):
+    """A controller that takes the connection and never answers the set-up
+    whole: every attempt runs out after its time, and the set-up limit ends
+    the service as it does for refusals."""
+
+    def check_the_set_up_limit_ends_the_service(self, *controller_options):
+        started = time.monotonic()
+        self.start_all(*controller_options)
+        self.assertEqual(self.wait_exit(90), 1)
+        # More than 20 s on the service's clock; each attempt waits 2 s and
+        # pauses 1 s, about 8 of them in all: load makes them fewer, never more.
+        self.assertGreater(time.monotonic() - started, 20.0)
+        log = self.log()
+        refusals = log.count("Could not yet setup RTDE connection.")
+        self.assertIn(refusals, range(3, 10), log)
+        self.assertEqual(log.count(NO_ANSWER), refusals, log)
+        self.assertEqual(log[log.index("Setup RTDE connection failed!") - 1],
+                         "Could not yet setup RTDE connection.")
+        self.assertEqual(len(self.setups()), refusals)
+        self.assertEqual(self.packages(), [])
+        self.assertTrue(log[-1].endswith("Driver class destroyed"), log)
+        self.assert_messages_in_readme()
+
+
+class SilentControllerTest(UnansweredSetupCase):
+    def test_controller_that_never_answers_the_set_up(self):
+        self.check_the_set_up_limit_ends_the_service("--reply", "silent")
+
+
+class HalfReplyTest(UnansweredSetupCase):
+    def test_controller_that_sends_half_a_reply_and_stops(self):
+        self.check_the_set_up_limit_ends_the_service("--reply", "half")
+        self.assertEqual([e[0] for e in parse_record(self.record)[2]].count("reply"), 1)
+
+    @skip_under_emulator(SIGNAL_JOIN)
+    def test_reply_finished_after_its_attempt_ran_out_sets_up(self):
+        # The first byte of each reply, then the rest 3 s later: the next
+        # attempt reads on from the second byte, not from a new header.
+        self.start_all("--split-reply", "1", "--split-pause", "3")
+        self.wait_streaming()
+        log = self.log()
+        self.assertIn(NO_ANSWER, log)
+        self.assertIn("Successful setup: Recipe id = 1", log)
+        self.assertFalse([line for line in log if line.startswith("Invalid RTDE reply size")])
+        self.assertTrue(all(p.size == 52 and p.type == "U" and p.recipe_id == 1
+                            for p in self.packages()))
+        self.assertEqual(self.interrupt(), 2)
+        self.assert_messages_in_readme()
+
+
+@skip_under_emulator(SIGNAL_JOIN)
+class SettingsClientGoneTest(ServiceTest):
+    """Settings clients that leave before their answer, against a service
+    started with the default SIGPIPE action, as a terminal or a launcher
+    that restores the default actions starts it."""
+
+    def test_clients_that_leave_before_their_answer_end_nothing(self):
+        self.install_template()
+        self.start_sensor()
+        self.start_controller()
+        self.start_service(prefix=default_sigpipe())
+        self.wait_streaming()
+        post_and_leave(reset=False)
+        post_and_leave(reset=True)
+        self.assertTrue(configure_and_give_up(250.0, 0.5), "configure_sensor answered at once")
+        # Its answer goes out to the closed connection once the rebuild is
+        # done and the loop streams again.
+        wait_for(lambda: self.service.poll() is not None or
+                 "Reconfiguring sensor..." in self.stderr(), 30, what="the reconfiguration")
+        rebuilt = time.monotonic_ns()
+        wait_for(lambda: self.service.poll() is not None or
+                 len(self.packages_after(rebuilt)) >= 100, 30, what="packages after the rebuild")
+        time.sleep(0.5)
+        post_and_leave(reset=False)
+        post_and_leave(reset=True)
+        before = time.monotonic_ns()
+        wait_for(lambda: self.service.poll() is not None or
+                 len(self.packages_after(before)) >= 100, 30, what="packages after the clients")
+        self.assertIsNone(self.service.poll(), "ftbridge ended: %s" % self.stderr())
+        self.assertEqual(xmlrpc_proxy().get_title(), "Morvandel (C++)")
+        self.assertEqual(xmlrpc_proxy().get_sample_freq(), 250.0)
+        self.assertEqual(self.interrupt(), 2)
+        self.assertIn("Interrupt signal (2) received.", self.log())
+        self.assert_messages_in_readme()
+
+
 class MidRunFailureTest(ServiceTest):
     """Peers going away while the service streams."""
 
@@ -758,10 +878,26 @@ class MidRunFailureTest(ServiceTest):
         self.start_service()
         wait_for(lambda: ("closed" in [e[0] for e in parse_record(self.record)[2]]), 30,
                  what="the controller to close")
-        time.sleep(1.0)
+        # Said once, on standard error and in the log; the loop goes on and
+        # reports its rate as before.
+        wait_for(lambda: [line for line in self.log() if CONNECTION_LOST.fullmatch(line)], 20,
+                 what="the lost connection in the log")
+        wait_for(lambda: any(line.startswith("Loop rate: ") for line in
+                             self.log()[self.lost_line_index():]), 30,
+                 what="a loop-rate line after the lost connection")
         self.assertIsNone(self.service.poll(), "ftbridge ended: %s" % self.stderr())
+        self.assertEqual(len([line for line in self.stderr()
+                              if line.startswith(LOST_PREFIX)]), 1, self.stderr())
+        self.assertTrue(CONNECTION_LOST.fullmatch(
+            [line for line in self.stderr() if line.startswith(LOST_PREFIX)][0]))
+        self.assertEqual(len([line for line in self.log() if line.startswith(LOST_PREFIX)]), 1)
         self.assertIs(xmlrpc_proxy().is_running(), True)
         self.assertEqual(self.interrupt(), 2)
+        self.assert_messages_in_readme()
+
+    def lost_line_index(self):
+        log = self.log()
+        return [i for i, line in enumerate(log) if line.startswith(LOST_PREFIX)][0]
 
     def test_sensor_vanishing_mid_run_ends_with_a_message(self):
         self.start_all()
@@ -782,6 +918,12 @@ class MidRunFailureTest(ServiceTest):
 
 
 STOPPED_TAKING = "RTDE controller stopped taking packages; dropping them"
+LOST_PREFIX = "RTDE connection to the controller lost ("
+# On a connection the controller closed, the first failed send meets its
+# reset; later ones a broken pipe.
+CONNECTION_LOST = re.compile(r"RTDE connection to the controller lost \((Connection reset by peer|"
+                             r"Broken pipe)\); the service does not reconnect: restart it")
+NO_ANSWER = "No answer to the RTDE set-up within 2 s"
 TAKES_AGAIN_PREFIX = "RTDE controller takes packages again"
 # A wait of the service that a signal must end at once, against a double that
 # would keep it waiting far longer.
@@ -1367,6 +1509,69 @@ class ReadmeExamplesTest(ServiceTest):
                     self.assertTrue(answer.startswith("`") and answer.endswith("`"), answer)
                     self.assertEqual(make_call(proxy, call), ast.literal_eval(answer.strip("`")))
         self.assertEqual(self.interrupt(), 2)
+
+
+class OverlappingConfigureTest(ServiceTest):
+    """Two configure_sensor calls, the second made while the first's rebuild
+    builds its driver: each gets a rebuild of its own, in the order made, and
+    the sensor's sub-mode, the runtime copy, get_sample_freq and the loop's
+    rate are left with the later call's setting. Both orders of rate."""
+
+    # (first request, its sub-mode, second request, its sub-mode)
+    CASES = ((200.0, 5, 400.0, 8), (400.0, 8, 200.0, 5))
+    SUBMODE_WRITE = "wh,4,1,"
+
+    def submodes_written(self, after_line):
+        """The sub-modes the sensor was given, from record line after_line on."""
+        return [int(line.strip()[len(self.SUBMODE_WRITE):], 16)
+                for line in read_lines(self.sensor_record)[after_line:]
+                if line.strip().startswith(self.SUBMODE_WRITE)]
+
+    @skip_under_emulator(SIGNAL_JOIN)
+    def test_the_later_call_wins_in_both_orders(self):
+        self.start_all()
+        self.wait_streaming()
+        runtime_path = os.path.join(self.workdir, RUNTIME)
+        for first, first_submode, second, second_submode in self.CASES:
+            with self.subTest(first=first, second=second):
+                commands_before = len(read_lines(self.sensor_record))
+                rebuilds_before = self.stderr().count("Reconfiguring sensor...")
+
+                def first_copy_written():
+                    lines = self.stderr()
+                    starts = [i for i, line in enumerate(lines)
+                              if line == "Reconfiguring sensor..."]
+                    return (len(starts) > rebuilds_before and "Runtime configuration created: "
+                            + RUNTIME in lines[starts[rebuilds_before]:])
+
+                first_caller, first_outcome = configure_in_background(first, 120)
+                # Two calls used to mix here: the copy has the first sub-mode,
+                # the driver is being built, the loop's rate not yet taken.
+                wait_for(first_copy_written, 60, what="the first rebuild's runtime copy")
+                second_caller, second_outcome = configure_in_background(second, 120)
+                first_caller.join(120)
+                second_caller.join(120)
+                self.assertEqual((first_outcome, second_outcome), ([0], [0]))
+
+                lines = self.stderr()
+                rebuilt = lines[[i for i, line in enumerate(lines)
+                                 if line == "Reconfiguring sensor..."][rebuilds_before]:]
+                self.assertEqual(rebuilt.count("Reconfiguring sensor..."), 2, rebuilt)
+                self.assertEqual([line for line in rebuilt if line.startswith("Updated app_")],
+                                 ["Updated app_submode to: %d" % first_submode,
+                                  "Updated app_submode to: %d" % second_submode])
+                self.assertEqual(self.submodes_written(commands_before),
+                                 [first_submode, second_submode])
+                runtime = json.loads(read_finished(runtime_path))
+                self.assertEqual(runtime["driver_config"]["sensor_operation_params"]
+                                 ["app_submode"], second_submode)
+                self.assertEqual(xmlrpc_proxy().get_sample_freq(), second)
+                # The loop's own count since the last rebuild: at most the
+                # later rate's ticks, never far below them.
+                StreamingTest.check_rate_report(
+                    self, second, after="[tarvo_DRIVER] TarvoDriver in ACTIVE state")
+        self.assertEqual(self.interrupt(), 2)
+        self.assert_messages_in_readme()
 
 
 class SettingsBeforeStreamingTest(ServiceTest):

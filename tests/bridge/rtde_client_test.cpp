@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +190,90 @@ INSTANTIATE_TEST_SUITE_P(
                   "Successful setup: Recipe id = 9\nType of \"input recipe\": " +
                       std::string(198, 'T') + "\n"}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+// An attempt of a case that must run out of time: 100 ms, not set up, the
+// line that says so, recipe id 0.
+void expectRunsOut(RtdeSetupExchange& exchange, int fd) {
+  std::uint8_t recipe = 99;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(exchange.attempt(fd, kRtdeVariables, recipe, {}, 100ms), RtdeSetupStatus::NotSetUp);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No answer to the RTDE set-up within 0.1 s\n");
+  EXPECT_EQ(recipe, 0);
+}
+
+// The set-up request for kRtdeVariables as it goes out.
+Bytes setupRequest() { return withHeader('I', kRtdeVariables); }
+
+TEST(RtdeSetupTimeoutTest, SilentControllerCountsAsNotSetUpOnceTheAttemptRunsOut) {
+  SocketPair pair;
+  RtdeSetupExchange exchange;
+  expectRunsOut(exchange, pair.client);
+  EXPECT_EQ(readAvailable(pair.controller, 24), setupRequest());
+}
+
+TEST(RtdeSetupTimeoutTest, NoAnswerLineNamesTheAttemptsTimeOut) {
+  EXPECT_EQ(rtde_no_answer_line(kRtdeSetupReplyTimeout),
+            "No answer to the RTDE set-up within 2 s\n");
+}
+
+struct LateCase {
+  const char* name;
+  Bytes reply;
+  std::size_t firstPart;  // bytes sent before the first attempt runs out
+  RtdeSetupStatus status;  // of the attempt that reads the rest
+  std::uint8_t recipeId;
+  std::string output;
+};
+
+class RtdeLateReplyTest : public testing::TestWithParam<LateCase> {};
+
+// The first attempt runs out of time in the middle of the reply; the next
+// one sends its own request and reads the rest of that reply, never its
+// middle as the start of another one.
+TEST_P(RtdeLateReplyTest, NextAttemptFinishesTheReplyTheLastOneBegan) {
+  const LateCase& c = GetParam();
+  SocketPair pair;
+  RtdeSetupExchange exchange;
+  ASSERT_EQ(write_all(pair.controller, c.reply.data(), c.firstPart), 0);
+  expectRunsOut(exchange, pair.client);
+
+  ASSERT_EQ(write_all(pair.controller, c.reply.data() + c.firstPart,
+                      c.reply.size() - c.firstPart), 0);
+  const std::uint8_t marker = 0x5A;
+  ASSERT_EQ(write_all(pair.controller, &marker, 1), 0);
+  std::uint8_t recipe = 99;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(exchange.attempt(pair.client, kRtdeVariables, recipe, {}, 5s), c.status);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+  EXPECT_EQ(recipe, c.recipeId);
+  std::uint8_t next = 0;
+  EXPECT_EQ(read_all(pair.client, &next, 1), 0);
+  EXPECT_EQ(next, marker);
+  // One whole request per attempt.
+  const Bytes once = setupRequest();
+  Bytes twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(readAvailable(pair.controller, 48), twice);
+}
+
+const Bytes kAccepting = withHeader('I', std::string("\x05") + "VECTOR6D");
+const std::string kAcceptedLines =
+    "Successful setup: Recipe id = 5\nType of \"input recipe\": VECTOR6D\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Late, RtdeLateReplyTest,
+    testing::Values(
+        LateCase{"NothingYet", kAccepting, 0, RtdeSetupStatus::Accepted, 5, kAcceptedLines},
+        LateCase{"HalfTheSize", kAccepting, 1, RtdeSetupStatus::Accepted, 5, kAcceptedLines},
+        LateCase{"SizeOnly", kAccepting, 2, RtdeSetupStatus::Accepted, 5, kAcceptedLines},
+        LateCase{"HeaderOnly", kAccepting, 3, RtdeSetupStatus::Accepted, 5, kAcceptedLines},
+        LateCase{"AllButTheLastByte", kAccepting, kAccepting.size() - 1,
+                 RtdeSetupStatus::Accepted, 5, kAcceptedLines},
+        LateCase{"InsideAPayloadBeyondTheBuffer", withHeader('I', oversizePayload()), 250,
+                 RtdeSetupStatus::NotSetUp, 0, "Invalid RTDE reply size: 303\n"},
+        LateCase{"HalfARefusal", withHeader('I', std::string(1, '\0') + "VECTOR6D"), 6,
+                 RtdeSetupStatus::NotSetUp, 0, "Setup failed!\nType of \"input recipe\": VECTOR6D\n"}),
+    [](const testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
 struct TruncatedCase {
   const char* name;
@@ -385,7 +471,8 @@ Bytes drain(int fd) {
 
 TEST(RtdePackageSenderTest, StalledControllerGetsWholePackagesOnlyAndEachEndIsReportedOnce) {
   SmallPair pair;
-  RtdePackageSender sender;
+  std::ostringstream log;
+  RtdePackageSender sender(log);
   testing::internal::CaptureStderr();
   int sent = 0;
   int dropped = 0;
@@ -409,6 +496,8 @@ TEST(RtdePackageSenderTest, StalledControllerGetsWholePackagesOnlyAndEachEndIsRe
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, std::string(kRtdeStalledLine) + "\n" + kRtdeResumedLine + "; " +
                      std::to_string(dropped) + " dropped\n");
+  // A stall is no lost connection.
+  EXPECT_EQ(log.str(), "");
 
   // Whole packages back to back, in order, the last ones all there.
   ASSERT_EQ(stream.size() % kRtdeDataPackageSize, 0u);
@@ -426,13 +515,118 @@ TEST(RtdePackageSenderTest, StalledControllerGetsWholePackagesOnlyAndEachEndIsRe
   EXPECT_EQ(previous, 5099.0);
 }
 
-TEST(RtdePackageSenderTest, ClosedControllerIsAFailureWithoutAnyLine) {
-  SocketPair pair;
-  pair.closeController();
-  RtdePackageSender sender;
+TEST(RtdeSetupTimeoutTest, RequestThatCouldNotGoOutIsFinishedAndNotSentTwice) {
+  SmallPair pair;
+  // The controller reads nothing for a while: the way fills up.
+  std::size_t filler = 0;
+  const Bytes chunk(512, 0xEE);
+  for (;;) {
+    const ssize_t put = ::send(pair.client, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (put <= 0) break;
+    filler += static_cast<std::size_t>(put);
+  }
+  RtdeSetupExchange exchange;
+  expectRunsOut(exchange, pair.client);
+
+  // It reads again and answers; the next attempt sends what is left of the
+  // request, and no new one.
+  EXPECT_EQ(readAvailable(pair.controller, filler), Bytes(filler, 0xEE));
+  Bytes stream = drain(pair.controller);
+  ASSERT_EQ(write_all(pair.controller, kAccepting.data(), kAccepting.size()), 0);
+  std::uint8_t recipe = 99;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(exchange.attempt(pair.client, kRtdeVariables, recipe, {}, 5s),
+            RtdeSetupStatus::Accepted);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), kAcceptedLines);
+  const Bytes rest = drain(pair.controller);
+  stream.insert(stream.end(), rest.begin(), rest.end());
+  EXPECT_EQ(stream, setupRequest());
+}
+
+// A loopback connection whose accepted end a case closes or resets.
+struct TcpPair {
+  int client = -1;
+  int controller = -1;
+  TcpPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      client = connectTo(ntohs(address.sin_port));
+      controller = ::accept(listener, nullptr, nullptr);
+    }
+    ::close(listener);
+  }
+  ~TcpPair() {
+    if (client >= 0) ::close(client);
+    if (controller >= 0) ::close(controller);
+  }
+  void closeController(bool reset) {
+    if (reset) {
+      const linger abort{1, 0};
+      ::setsockopt(controller, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(controller);
+    controller = -1;
+  }
+};
+
+enum class Peer { TcpClosed, TcpReset, LocalClosed };
+
+struct GoneCase {
+  const char* name;
+  Peer peer;
+  // The error of the first failed send.
+  int error;
+};
+
+class RtdeControllerGoneTest : public testing::TestWithParam<GoneCase> {};
+
+TEST_P(RtdeControllerGoneTest, FirstFailedSendIsSaidOnceOnStandardErrorAndInTheLog) {
+  const GoneCase& c = GetParam();
+  TcpPair tcp;
+  SocketPair local;
+  const int client = c.peer == Peer::LocalClosed ? local.client : tcp.client;
+  ASSERT_GE(client, 0);
+  ASSERT_GE(tcp.controller, 0);
+  std::ostringstream log;
+  RtdePackageSender sender(log);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(sender.send(pair.client, 1, {}), RtdePackageSender::Outcome::Failed);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(sender.send(client, 1, {}), RtdePackageSender::Outcome::Sent);
+  if (c.peer == Peer::LocalClosed) {
+    local.closeController();
+  } else {
+    tcp.closeController(c.peer == Peer::TcpReset);
+  }
+  // A closed TCP connection takes one more package before the peer's reset
+  // makes the sends fail; the loop keeps sending into it.
+  int failed = 0;
+  for (int i = 0; i < 2000 && failed < 50; ++i) {
+    if (sender.send(client, 1, {}) == RtdePackageSender::Outcome::Failed) ++failed;
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed, 50);
+  const std::string line = rtde_connection_lost_line(c.error) + "\n";
+  EXPECT_EQ(err, line);
+  EXPECT_EQ(log.str(), line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gone, RtdeControllerGoneTest,
+    testing::Values(GoneCase{"Closed", Peer::TcpClosed, ECONNRESET},
+                    GoneCase{"Reset", Peer::TcpReset, ECONNRESET},
+                    GoneCase{"LocalClosed", Peer::LocalClosed, EPIPE}),
+    [](const testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
+TEST(RtdePackageSenderTest, LostLineSaysWhatHappenedAndWhatToDo) {
+  EXPECT_EQ(rtde_connection_lost_line(EPIPE),
+            "RTDE connection to the controller lost (Broken pipe); the service does not "
+            "reconnect: restart it");
 }
 
 TEST(RtdeClientTest, ZeroCountsNeedNoDescriptor) {

@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -127,21 +129,75 @@ TEST_F(ConfigureSensor, FilterOnSendsItsOwnLength) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "Cf,59,0,0,1\ns#R");
 }
 
-TEST_F(ConfigureSensor, OverlappingCallsNeverInterleave) {
+// The commands configure_sensor sends for a rate with the filter off.
+std::string commandsFor(int length) {
+  return "Cf," + std::to_string(length) + ",0,0,1\ns#R";
+}
+
+struct OverlapCase {
+  double first;
+  int firstLength;
+  double second;
+  int secondLength;
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.first << " then " << c.second; }
+
+class OverlappingConfigure : public ConfigureSensor,
+                             public testing::WithParamInterface<OverlapCase> {};
+
+// The second call comes while the first waits between "s" and "#": its
+// commands follow the first's whole, so its filter line is the last one sent.
+TEST_P(OverlappingConfigure, LaterCallFollowsTheEarlierWhole) {
+  const OverlapCase& c = GetParam();
+  control.enable_filter(false, 1);
+  control.set_sample_freq(500.0);
+  testing::internal::CaptureStdout();
+  std::thread earlier([&] { EXPECT_EQ(control.configure_sensor(c.first), 0); });
+  const std::string firstCommands = commandsFor(c.firstLength);
+  EXPECT_TRUE(sensor.waitReceived(firstCommands.substr(0, firstCommands.size() - 2),
+                                  std::chrono::seconds(10)));
+  EXPECT_EQ(control.configure_sensor(c.second), 0);
+  earlier.join();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "f," + std::to_string(c.firstLength) + ",0,0,1\nf," +
+                std::to_string(c.secondLength) + ",0,0,1\n");
+  const std::string expected = firstCommands + commandsFor(c.secondLength);
+  ASSERT_TRUE(sensor.waitReceived(expected, std::chrono::seconds(5)));
+  const auto bytes = sensor.received();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+  EXPECT_EQ(control.configuring.load(), 0);
+  EXPECT_EQ(control.get_sample_freq(), 500.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOrders, OverlappingConfigure,
+                         testing::Values(OverlapCase{200.0, 237, 400.0, 118},
+                                         OverlapCase{400.0, 118, 200.0, 237}),
+                         [](const testing::TestParamInfo<OverlapCase>& info) {
+                           return std::to_string(static_cast<int>(info.param.first)) + "_then_" +
+                                  std::to_string(static_cast<int>(info.param.second));
+                         });
+
+// Called before main has stored the port (during the RTDE set-up), the call
+// waits for it and then sends its commands.
+TEST_F(ConfigureSensor, CallBeforeThePortWaitsForItThenSendsItsCommands) {
+  control.serial_fd.store(-1);
   control.enable_filter(false, 1);
   testing::internal::CaptureStdout();
-  std::thread other([&] { EXPECT_EQ(control.configure_sensor(250.0), 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(control.configure_sensor(1000.0), 0);
-  other.join();
-  testing::internal::GetCapturedStdout();
-  const std::string first = "Cf,190,0,0,1\ns#R";
-  const std::string second = "Cf,47,0,0,1\ns#R";
-  ASSERT_TRUE(sensor.waitReceived(first + second, std::chrono::seconds(5)) ||
-              sensor.waitReceived(second + first, std::chrono::seconds(1)));
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    EXPECT_EQ(control.configure_sensor(500.0), 0);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned.load()) << "answered with no port to command";
+  EXPECT_TRUE(sensor.received().empty());
+  control.serial_fd.store(fd);
+  caller.join();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "f,95,0,0,1\n");
+  ASSERT_TRUE(sensor.waitReceived("R", std::chrono::seconds(5)));
   const auto bytes = sensor.received();
-  const std::string all(bytes.begin(), bytes.end());
-  EXPECT_TRUE(all == first + second || all == second + first) << all;
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), commandsFor(95));
   EXPECT_EQ(control.configuring.load(), 0);
 }
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,11 +69,12 @@ LoopRun runOver(const Bytes& stream,
   const int drained = port[0];
   LoopRun run;
   ftbridge_serial::FrameLoop loop(control, 3, log, port[0], controller[0],
-                                  [&run, &control, drained, now = std::time_t{0}]() mutable {
+                                  [&run, &control, drained,
+                                   now = std::chrono::steady_clock::time_point{}]() mutable {
                                     if (control.configuring.load() != 0) ++run.passesWhileConfiguring;
                                     int waiting = 0;
                                     ioctl(drained, FIONREAD, &waiting);
-                                    if (waiting == 0) now += 11;
+                                    if (waiting == 0) now += std::chrono::seconds(11);
                                     return now;
                                   });
   testing::internal::CaptureStderr();

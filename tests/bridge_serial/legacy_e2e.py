@@ -27,13 +27,20 @@ import xmlrpc.client
 sys.path.insert(0, os.environ["FTBRIDGE_TEST_NAMESPACE_DIR"])
 import private_namespace  # noqa: E402
 import emulation  # noqa: E402
-from e2e_support import (DIALOUT, GAP_BOUND_NS, NOBODY, UNPRIVILEGED,  # noqa: E402
-                         cpu_seconds, hand_over_to_nobody, held_port_line, longest_gap_ns,
-                         nested_title_call, post_raw, process_identity, read_lines, read_text)
+from e2e_support import (DIALOUT, GAP_BOUND_NS, HOUR, NOBODY, UNPRIVILEGED,  # noqa: E402
+                         clock_shifted, configure_and_give_up, cpu_seconds, default_sigpipe,
+                         hand_over_to_nobody, held_port_line, longest_gap_ns, nested_title_call,
+                         post_and_leave, post_raw, process_identity, read_lines, read_text,
+                         wait_for)
 from readme_messages import unexplained  # noqa: E402
 
 ARGS = None
 XMLRPC_URL = "http://127.0.0.1:20202/RPC2"
+NO_ANSWER = "No answer to the RTDE set-up within 2 s"
+# On a connection the controller closed, the first failed send meets its
+# reset; later ones a broken pipe.
+CONNECTION_LOST = (r"RTDE connection to the controller lost \((Connection reset by peer|"
+                   r"Broken pipe)\); the service does not reconnect: restart it$")
 FILTER_ALPHA_50HZ = 0.0015 / (1.0 / (50.0 * 6.283185307179586) + 0.0015)
 
 
@@ -400,6 +407,74 @@ class LegacyE2E(unittest.TestCase):
             "Interrupt signal (2) received.\nClose ports!\n"), svc.err.text()[-300:])
         self.assertErrLinesInReadme(svc)
 
+    def test_configure_during_setup_reaches_the_sensor(self):
+        """A call made while the controller still refuses the set-up waits
+        for the frame loop's port, then sends its commands, and the loop
+        synchronises on the restarted stream."""
+        sensor = self.sensor(0, "--rate", "500", "--obey-commands")
+        ctl = self.controller("--refuse-seconds", "4")
+        svc = self.service()
+        self.assertTrue(ctl.wait_for(lambda c: any(e[0] == "setup" for e in c.events()), 30))
+        proxy = xmlrpc_proxy(60)
+        self.assertEqual(proxy.enable_filter(False, 1), 0)
+        self.assertIs(proxy.is_running(), False)
+        self.assertNotIn("Successful setup", svc.log())
+        self.assertEqual(proxy.configure_sensor(500.0), 0)
+        # Answered once the commands are out, so after the set-up.
+        self.assertIn("Successful setup: Recipe id = 1\n", svc.log())
+        self.assertTrue(sensor.wait_received(b"Cf,95,0,0,1\ns#R", 10))
+        self.assertEqual(sensor.received(), b"Cf,95,0,0,1\ns#R")
+        self.wait_streaming(svc, ctl)
+        self.assertIn("f,95,0,0,1\n", svc.log())
+        self.assertEqual(svc.interrupt(), 2)
+        self.assertErrLinesInReadme(svc)
+
+    def test_overlapping_configure_calls_leave_the_later_filter_line(self):
+        """The second call comes while the first waits between "s" and "#":
+        it is answered after its own commands, which follow the first's
+        whole; the frame loop then synchronises again and get_sample_freq is
+        the rate of the frames it reads. Both orders of rate."""
+        sensor = self.sensor(0, "--rate", "500", "--obey-commands")
+        ctl = self.controller()
+        svc = self.service()
+        self.wait_streaming(svc, ctl)
+        proxy = xmlrpc_proxy(60)
+        self.assertEqual(proxy.enable_filter(False, 1), 0)
+
+        def commands(length):
+            return b"Cf,%d,0,0,1\ns#R" % length
+
+        for first, first_length, second, second_length in ((200.0, 237, 400.0, 118),
+                                                           (400.0, 118, 200.0, 237)):
+            with self.subTest(first=first, second=second):
+                before = len(sensor.received())
+                synced = len(svc.err.times_of("^Frame synced"))
+                answers = []
+
+                def call(frequency):
+                    answers.append((frequency, xmlrpc_proxy(60).configure_sensor(frequency)))
+                earlier = threading.Thread(target=call, args=(first,), daemon=True)
+                earlier.start()
+                wait_for(lambda: commands(first_length)[:-2] in sensor.received()[before:], 10,
+                         what="the first call's commands up to its pause")
+                call(second)
+                earlier.join(30)
+                self.assertEqual(answers, [(first, 0), (second, 0)])
+                expected = commands(first_length) + commands(second_length)
+                # The double reports what it read a little after the call ends.
+                wait_for(lambda: len(sensor.received()) >= before + len(expected), 10,
+                         what="both calls' commands at the sensor")
+                self.assertEqual(sensor.received()[before:], expected)
+                self.assertIsNotNone(svc.err.wait_for("^Frame synced", 20, count=synced + 1))
+                count = len(ctl.packages())
+                self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= count + 200, 30))
+                self.assertEqual(proxy.get_sample_freq(), 500.0)
+                self.assertIs(proxy.is_running(), True)
+        log = svc.log()
+        self.assertIn("f,237,0,0,1\nf,118,0,0,1\nf,118,0,0,1\nf,237,0,0,1\n", log)
+        self.assertEqual(svc.interrupt(), 2)
+        self.assertErrLinesInReadme(svc)
+
     def test_sensor_goes_silent(self):
         sensor = self.sensor(0, "--rate", "500")
         ctl = self.controller()
@@ -414,6 +489,64 @@ class LegacyE2E(unittest.TestCase):
         # Both lines are timed as they arrive here; a late first one shortens it.
         self.assertGreaterEqual(ended - failed, 9.0)
         self.assertErrLinesInReadme(svc)
+
+    # --- the wall clock stepped while a limit runs ------------------------
+    # As NTP steps a controller's clock when it first syncs it. Each limit
+    # lasts as long as ever on the steady clock, the clock these cases time
+    # it with.
+
+    def clock_stepped_service(self, shift, after):
+        return self.service(prefix=clock_shifted(ARGS.program, shift, after))
+
+    def assertBeganBeforeTheStep(self, svc, after, began, what):
+        """The step, `after` seconds from the service's start, came once the
+        limit ran (at `began`): else this case shows nothing."""
+        self.assertLess(began, svc.started + after,
+                        "%s began only after the clock was stepped" % what)
+
+    def clock_step_recipe_limit(self, shift):
+        self.sensor(0)
+        ctl = self.controller("--refuse-seconds", "1000")
+        svc = self.clock_stepped_service(shift, SETUP_STEP_AFTER)
+        self.assertEqual(svc.wait_exit(60), 1)
+        ended = time.monotonic()
+        setups = [int(e[1]) / 1e9 for e in ctl.events() if e[0] == "setup"]
+        self.assertBeganBeforeTheStep(svc, SETUP_STEP_AFTER, setups[0], "the set-up")
+        self.assertEqual(svc.log().splitlines()[-1], "Setup RTDE connection failed!")
+        self.assertGreater(ended - setups[0], 20.0)
+        self.assertIn(len(setups), range(10, 24))
+
+    def clock_step_port_check(self, shift):
+        # Three silent devices, so that the step falls within one's check.
+        for number in range(3):
+            self.sensor(number, "--silent")
+        self.sensor(3, "--rate", "500")
+        svc = self.clock_stepped_service(shift, PORT_CHECK_STEP_AFTER)
+        self.assertEqual(svc.wait_exit(60), 1)
+        opened = svc.err.times_of("^Opened port")
+        self.assertEqual(len(opened), 4, svc.err.text())
+        self.assertBeganBeforeTheStep(svc, PORT_CHECK_STEP_AFTER, opened[0], "the first check")
+        gaps = [b - a for a, b in zip(opened, opened[1:])]
+        self.assertTrue(all(gap >= 4.0 for gap in gaps), gaps)
+        # The streaming one was chosen; no controller listens.
+        self.assertTrue(svc.err.text().endswith(
+            "RTDE socket connection failed: Connection refused\n"), svc.err.text())
+
+    def clock_step_frame_header_time_out(self, shift):
+        sensor = self.sensor(0, "--rate", "500")
+        ctl = self.controller()
+        svc = self.clock_stepped_service(shift, HEADER_STEP_AFTER)
+        self.wait_streaming(svc, ctl)
+        time.sleep(max(0.0, svc.started + HEADER_STEP_AFTER - SILENCE_BEFORE_STEP -
+                       time.monotonic()))
+        sensor.command("silent")
+        failed = svc.err.wait_for("^Read frame from serial port failed while synched!$", 10)
+        self.assertIsNotNone(failed)
+        self.assertBeganBeforeTheStep(svc, HEADER_STEP_AFTER, failed, "the search")
+        self.assertEqual(svc.wait_exit(40), 1)
+        ended = svc.err.wait_for("^Read frame header from serial port failed! Exiting...$", 1)
+        self.assertIsNotNone(ended)
+        self.assertGreaterEqual(ended - failed, 9.0)
 
     def test_crc_warning_threshold(self):
         sensor = self.sensor(0, "--rate", "500")
@@ -451,11 +584,49 @@ class LegacyE2E(unittest.TestCase):
 
     # --- the RTDE link -------------------------------------------------------
 
-    def streaming(self, *controller_options):
+    def streaming(self, *controller_options, prefix=()):
         self.sensor(0, "--rate", "500")
         ctl = self.controller(*controller_options)
-        svc = self.service()
+        svc = self.service(prefix)
         return ctl, svc
+
+    def check_unanswered_set_up_ends_the_service(self, *controller_options):
+        """Every attempt runs out after its time, and the set-up limit ends
+        the service as it does for refusals."""
+        ctl, svc = self.streaming(*controller_options)
+        self.assertEqual(svc.wait_exit(90), 1)
+        # More than 20 s on the service's clock; each attempt waits 2 s and
+        # pauses 1 s, about 8 of them in all: load makes them fewer, never more.
+        self.assertGreater(time.monotonic() - svc.started, 20.0)
+        log = svc.log().splitlines()
+        self.assertEqual(log[-1], "Setup RTDE connection failed!")
+        refusals = log.count("Could not yet setup RTDE connection.")
+        self.assertIn(refusals, range(3, 10), log)
+        self.assertEqual(log.count(NO_ANSWER), refusals, log)
+        self.assertEqual(len([e for e in ctl.events() if e[0] == "setup"]), refusals)
+        self.assertEqual(ctl.packages(), [])
+        self.assertErrLinesInReadme(svc)
+        return ctl
+
+    def test_controller_that_never_answers_the_set_up(self):
+        self.check_unanswered_set_up_ends_the_service("--reply", "silent")
+
+    def test_controller_that_sends_half_a_reply_and_stops(self):
+        ctl = self.check_unanswered_set_up_ends_the_service("--reply", "half")
+        self.assertEqual(len([e for e in ctl.events() if e[0] == "reply"]), 1)
+
+    def test_reply_finished_after_its_attempt_ran_out_sets_up(self):
+        # The first byte of each reply, then the rest 3 s later: the next
+        # attempt reads on from the second byte, not from a new header.
+        ctl, svc = self.streaming("--split-reply", "1", "--split-pause", "3")
+        self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 40), svc.err.text())
+        log = svc.log()
+        self.assertIn(NO_ANSWER + "\n", log)
+        self.assertIn("Successful setup: Recipe id = 1\n", log)
+        self.assertNotIn("Invalid RTDE reply size", log)
+        records = [e for e in ctl.events() if e[0] == "data"]
+        self.assertTrue(all(e[2] == "52" and e[3] == "1" and e[4] == "U" for e in records))
+        self.assertEqual(svc.interrupt(), 2)
 
     def test_packages_go_out_at_once_also_after_controller_messages(self):
         from e2e_support import rtde_socket_option
@@ -572,12 +743,27 @@ class LegacyE2E(unittest.TestCase):
         ctl = self.controller()
         svc = self.service()
         self.assertTrue(ctl.wait_for(lambda c: len(c.packages()) >= 100, 30))
+        self.stop_during_a_configure_call(svc, signum)
+
+    def signal_while_configuring_in_setup(self, signum):
+        """A call made before the frame loop waits for the port; a stop
+        signal still ends the service, and the sensor got nothing."""
+        sensor = self.sensor(0, "--rate", "500", "--obey-commands")
+        ctl = self.controller("--refuse-seconds", "1000")
+        svc = self.service()
+        self.assertTrue(ctl.wait_for(lambda c: any(e[0] == "setup" for e in c.events()), 30))
+        caller = self.stop_during_a_configure_call(svc, signum)
+        self.assertFalse(caller.is_alive(), "the call outlived the service")
+        self.assertEqual(sensor.received(), b"")
+
+    def stop_during_a_configure_call(self, svc, signum):
         caller = threading.Thread(target=lambda: self.call_quietly(
             lambda: xmlrpc_proxy().configure_sensor(500.0)), daemon=True)
         caller.start()
         time.sleep(0.5)
         self.stop_with(svc, signum)
         caller.join(30)
+        return caller
 
     @staticmethod
     def call_quietly(call):
@@ -698,9 +884,48 @@ class LegacyE2E(unittest.TestCase):
         self.controller("--close-after", "50")
         svc = self.service()
         self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30))
+        # Said once, on standard error and in the log, and the loop goes on:
+        # it still serves a print request.
+        self.assertIsNotNone(svc.err.wait_for("^" + CONNECTION_LOST, 20), svc.err.text())
+        self.assertEqual(xmlrpc_proxy().set_output(0.0, 0.0, 0.0, 0.0, 0.0, 0.0), 0)
+        deadline = time.monotonic() + 10
+        while "Set to desired output: " not in svc.log() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        log = svc.log()
+        self.assertGreater(log.find("Set to desired output: "),
+                           log.find("RTDE connection to the controller lost"), log[-500:])
         time.sleep(2.0)
         self.assertIsNone(svc.proc.poll(), "a write to the closed connection ended the service")
+        self.assertIs(xmlrpc_proxy().is_running(), True)
         self.assertEqual(svc.interrupt(), 2)
+        self.assertEqual(len(re.findall("^RTDE connection to the controller lost",
+                                        svc.err.text(), re.M)), 1, svc.err.text())
+        log = svc.log()
+        self.assertEqual(len(re.findall("^" + CONNECTION_LOST, log, re.M)), 1, log[-500:])
+        self.assertTrue(log.endswith("Interrupt signal (2) received.\n"), log[-300:])
+        self.assertErrLinesInReadme(svc)
+
+    # --- settings clients that go away ----------------------------------------
+
+    def test_settings_clients_that_leave_before_their_answer_end_nothing(self):
+        ctl, svc = self.streaming(prefix=default_sigpipe())
+        self.wait_streaming(svc, ctl)
+        post_and_leave(reset=False)
+        post_and_leave(reset=True)
+        self.assertTrue(configure_and_give_up(500.0, 0.5), "configure_sensor answered at once")
+        # Its answer goes out to the closed connection once the commands are
+        # written and the loop has found its frames again.
+        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 30, count=2), svc.err.text())
+        time.sleep(0.5)
+        post_and_leave(reset=False)
+        post_and_leave(reset=True)
+        count = len(ctl.packages())
+        self.assertTrue(ctl.wait_for(lambda c: svc.proc.poll() is not None or
+                                     len(c.packages()) >= count + 200, 30))
+        self.assertIsNone(svc.proc.poll(), "a client that left ended the service")
+        self.assertEqual(xmlrpc_proxy().get_title(), "Morvandel (C++)")
+        self.assertEqual(svc.interrupt(), 2)
+        self.assertErrLinesInReadme(svc)
 
     # --- the port given back on every exit ---------------------------------
 
@@ -779,6 +1004,27 @@ class LegacyE2E(unittest.TestCase):
         self.assertErrLinesInReadme(svc)
 
 
+# When the service's wall clock is stepped, in seconds after its start: after
+# the first set-up attempt and well before the limit; within the checks of
+# three silent devices; and that long after the sensor fell silent.
+SETUP_STEP_AFTER = 8.0
+PORT_CHECK_STEP_AFTER = 6.0
+HEADER_STEP_AFTER = 15.0
+SILENCE_BEFORE_STEP = 4.0
+
+
+def clock_step_case(limit, shift):
+    def test(self):
+        getattr(self, "clock_step_" + limit)(shift)
+    return test
+
+
+for _limit in ("recipe_limit", "port_check", "frame_header_time_out"):
+    for _direction, _shift in (("back", -HOUR), ("forward", HOUR)):
+        setattr(LegacyE2E, "test_%s_with_the_clock_stepped_%s" % (_limit, _direction),
+                clock_step_case(_limit, _shift))
+
+
 def opens_without_root(path):
     """0 when a process without root opens path at once, else the open's errno."""
     slave = os.path.realpath(path)
@@ -803,7 +1049,7 @@ def signal_case(phase, signum):
 
 
 SIGNAL_PHASES = ("in_setup_wait", "in_setup_retries", "while_streaming", "while_stalled",
-                 "while_configuring")
+                 "while_configuring", "while_configuring_in_setup")
 for _phase in SIGNAL_PHASES:
     for _signum in (signal.SIGINT, signal.SIGTERM):
         setattr(LegacyE2E, "test_%s_%s" % (_signum.name.lower(), _phase),

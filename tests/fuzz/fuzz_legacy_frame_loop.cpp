@@ -11,12 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <ostream>
 #include <streambuf>
 #include <vector>
@@ -34,7 +34,7 @@ using fuzz::sameBits;
 
 constexpr std::uint8_t kRecipeId = 1;
 // Each look at the clock once the stream is drained is past the header time-out.
-constexpr std::time_t kClockStep = 11;
+constexpr std::chrono::seconds kClockStep{11};
 
 class NullBuffer : public std::streambuf {
  protected:
@@ -127,7 +127,7 @@ Run runLoop(const std::uint8_t* data, std::size_t size, bool filtered) {
   NullBuffer nothing;
   std::ostream out(&nothing);
   ftbridge_serial::FrameLoop loop(control, kRecipeId, out, port[0], controller[0],
-                                  [drained, now = std::time_t{0}]() mutable {
+                                  [drained, now = std::chrono::steady_clock::time_point{}]() mutable {
                                     int waiting = 0;
                                     ioctl(drained, FIONREAD, &waiting);
                                     if (waiting == 0) {

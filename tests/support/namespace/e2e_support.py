@@ -9,6 +9,7 @@ import ctypes
 import os
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -29,6 +30,42 @@ UNPRIVILEGED = AS_NOBODY + ("--inh-caps", "-all", "--bounding-set", "-all", "--"
 # Longest pause between two packages that still counts as streaming on, on a
 # machine that may be loaded.
 GAP_BOUND_NS = 500_000_000
+
+
+# A step of the wall clock, as NTP makes one when it first syncs a controller.
+HOUR = 3600
+# Sanitizer runtimes that must be the first library of a process.
+FIRST_LIBRARIES = ("libasan.so", "libtsan.so")
+
+
+def sanitizer_runtimes(program):
+    """The sanitizer runtimes `program` links that must come first."""
+    if emulation.EMULATOR:
+        return []  # there is no sanitizer build for another machine
+    listing = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    runtimes = []
+    for line in listing.splitlines():
+        fields = line.split()
+        if len(fields) >= 3 and fields[1] == "=>" and fields[0].startswith(FIRST_LIBRARIES):
+            runtimes.append(fields[2])
+    return runtimes
+
+
+def clock_shifted(program, seconds, after):
+    """A command prefix that runs `program` (as emulation.command starts it)
+    with its wall clock stepped by `seconds` once `after` seconds have passed
+    on the monotonic clock since it started (tests/support/clock_shift): its
+    time(), gettimeofday() and CLOCK_REALTIME readings, system_clock's
+    included. Its monotonic clocks stay as they are."""
+    preload = ":".join(sanitizer_runtimes(program) + [os.environ["FTBRIDGE_CLOCK_SHIFT"]])
+    variables = ["CLOCK_SHIFT_SECONDS=%d" % seconds, "CLOCK_SHIFT_AFTER_SECONDS=%.3f" % after]
+    if emulation.EMULATOR:
+        # For the emulated program only: the emulator itself is a program of
+        # this machine, which cannot load the library.
+        variables.append("QEMU_SET_ENV=LD_PRELOAD=" + preload)
+    else:
+        variables.append("LD_PRELOAD=" + preload)
+    return ["env"] + variables
 
 
 def hand_over_to_nobody(workdir, device):
@@ -111,7 +148,8 @@ class Package:
 
 def parse_record(path):
     """(setups, packages, events) of a controller double record file;
-    setups are (arrival_ns, variables), events (kind, arrival_ns)."""
+    setups are (arrival_ns, variables), events (kind, arrival_ns); a "reply"
+    event is a part of a set-up reply going out."""
     setups, packages, events = [], [], []
     for line in read_lines(path):
         fields = line.split(" ")
@@ -123,7 +161,7 @@ def parse_record(path):
             packages.append(Package(fields))
         elif fields[0] == "setup":
             setups.append((int(fields[1]), " ".join(fields[2:])))
-        elif fields[0] in ("connect", "closed", "message", "stall", "resume"):
+        elif fields[0] in ("connect", "closed", "message", "stall", "resume", "reply"):
             events.append((fields[0], int(fields[1])))
     return setups, packages, events
 
@@ -294,3 +332,67 @@ def still_open(conn):
         return True
     except OSError:
         return False
+
+
+def _ignores_sigpipe(prefix):
+    """Whether a program started through `prefix` by a parent that ignores
+    SIGPIPE (as Python does) finds it ignored."""
+    status = subprocess.run(list(prefix) + ["grep", "^SigIgn:", "/proc/self/status"],
+                            restore_signals=False, capture_output=True, text=True, check=True)
+    return bool(int(status.stdout.split()[1], 16) & (1 << (signal.SIGPIPE - 1)))
+
+
+def default_sigpipe():
+    """A prefix that starts a program with the default action for SIGPIPE,
+    as a terminal or a launcher that restores the default actions does,
+    whatever this process and subprocess's own handling would leave it."""
+    prefix = ("env", "--default-signal=PIPE")
+    # Shown, not assumed: without the prefix the child would ignore it.
+    if not _ignores_sigpipe(()) or _ignores_sigpipe(prefix):
+        raise AssertionError("cannot start a program with the default SIGPIPE action")
+    return prefix
+
+
+GET_TITLE_CALL = (b'<?xml version="1.0"?><methodCall><methodName>get_title</methodName>'
+                  b"</methodCall>")
+
+
+def post_and_leave(reset, count=10):
+    """`count` get_title requests, each on a connection that the client
+    closes (or, with reset, resets) right after sending it, before the
+    answer comes."""
+    request = (b"POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\n"
+               b"Content-Length: %d\r\n\r\n" % len(GET_TITLE_CALL) + GET_TITLE_CALL)
+    for _ in range(count):
+        conn = socket.create_connection(("127.0.0.1", 20202), timeout=10)
+        conn.sendall(request)
+        if reset:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+
+
+class _GivingUpTransport(xmlrpc.client.Transport):
+    """HTTP for one XML-RPC client with a time-out of its own."""
+
+    def __init__(self, timeout):
+        super().__init__()
+        self.timeout = timeout
+
+    def make_connection(self, host):
+        connection = super().make_connection(host)
+        connection.timeout = self.timeout
+        return connection
+
+
+def configure_and_give_up(frequency, timeout):
+    """configure_sensor(frequency) from a client that stops waiting after
+    `timeout` seconds and closes its connection; True when the time-out ran
+    out before the answer."""
+    proxy = xmlrpc.client.ServerProxy(XMLRPC_URL, transport=_GivingUpTransport(timeout))
+    try:
+        proxy.configure_sensor(frequency)
+    except TimeoutError:
+        return True
+    finally:
+        proxy("close")()
+    return False

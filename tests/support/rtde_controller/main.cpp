@@ -13,11 +13,12 @@ namespace {
 
 void usage() {
   std::cerr << "usage: rtde_controller [--port N] [--refuse-seconds S] "
-               "[--reply accept|M|malformed|oversize|close|IN_USE|silent] [--recipe-id N] "
+               "[--reply accept|M|malformed|oversize|close|IN_USE|silent|half] [--recipe-id N] "
                "[--close-after N] [--record FILE] [--accept-unknown-names 0|1] "
                "[--without-variable NAME] "
                "[--messages-before-reply N] [--message-every S] [--stall-after N] "
-               "[--stall-seconds S] [--receive-buffer BYTES]\n";
+               "[--stall-seconds S] [--receive-buffer BYTES] [--split-reply N] "
+               "[--split-pause S]\n";
 }
 
 }  // namespace
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
       options.stallSeconds = std::stod(value);
     } else if (arg == "--receive-buffer") {
       options.receiveBuffer = std::stoi(value);
+    } else if (arg == "--split-reply") {
+      options.splitAfter = std::stol(value);
+    } else if (arg == "--split-pause") {
+      options.splitPauseSeconds = std::stod(value);
     } else {
       usage();
       return 2;

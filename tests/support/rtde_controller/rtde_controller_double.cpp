@@ -163,6 +163,7 @@ const char* replyName(SetupReply reply) {
     case SetupReply::Close: return "close";
     case SetupReply::InUse: return "IN_USE";
     case SetupReply::Silent: return "silent";
+    case SetupReply::Half: return "half";
   }
   return "";
 }
@@ -170,7 +171,7 @@ const char* replyName(SetupReply reply) {
 bool parseReply(const std::string& text, SetupReply& reply) {
   for (SetupReply candidate : {SetupReply::Accept, SetupReply::Message, SetupReply::Malformed,
                                SetupReply::Oversize, SetupReply::Close, SetupReply::InUse,
-                               SetupReply::Silent}) {
+                               SetupReply::Silent, SetupReply::Half}) {
     if (text == replyName(candidate)) {
       reply = candidate;
       return true;
@@ -325,6 +326,32 @@ void ControllerDouble::serveConnection(int fd) {
   }
 }
 
+bool ControllerDouble::sendPart(int fd, const std::vector<std::uint8_t>& bytes, std::size_t from,
+                                std::size_t to) {
+  if (!writeExactly(fd, std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(from),
+                                                  bytes.begin() + static_cast<long>(to)))) {
+    return false;
+  }
+  if (to - from < bytes.size()) {
+    record("reply " + std::to_string(monotonicNs()) + " " + std::to_string(to - from));
+  }
+  return true;
+}
+
+bool ControllerDouble::sendReply(int fd, const std::vector<std::uint8_t>& bytes) {
+  if (options.reply == SetupReply::Half) {
+    if (halfSent) return true;
+    halfSent = true;
+    return sendPart(fd, bytes, 0, bytes.size() / 2);
+  }
+  if (options.splitAfter < 0 || static_cast<std::size_t>(options.splitAfter) >= bytes.size()) {
+    return sendPart(fd, bytes, 0, bytes.size());
+  }
+  const auto split = static_cast<std::size_t>(options.splitAfter);
+  return sendPart(fd, bytes, 0, split) && pause(options.splitPauseSeconds) &&
+         sendPart(fd, bytes, split, bytes.size());
+}
+
 bool ControllerDouble::answerSetup(int fd, const Setup& setup) {
   if (firstSetupNs < 0) firstSetupNs = setup.arrivalNs;
   const double sinceFirst = static_cast<double>(setup.arrivalNs - firstSetupNs) / 1e9;
@@ -338,17 +365,18 @@ bool ControllerDouble::answerSetup(int fd, const Setup& setup) {
       return false;
     case SetupReply::Message:
       payload.assign(kMessageText, kMessageText + sizeof kMessageText - 1);
-      return writeExactly(fd, reply(kHeaderSize + payload.size(), 'M', payload));
+      return sendReply(fd, reply(kHeaderSize + payload.size(), 'M', payload));
     case SetupReply::Malformed:
       // A size smaller than the header itself.
-      return writeExactly(fd, reply(2, 'I', {}));
+      return sendReply(fd, reply(2, 'I', {}));
     case SetupReply::Oversize:
       payload.assign(300, 'V');
       payload[0] = options.recipeId;
-      return writeExactly(fd, reply(kHeaderSize + payload.size(), 'I', payload));
+      return sendReply(fd, reply(kHeaderSize + payload.size(), 'I', payload));
     case SetupReply::Accept:
     case SetupReply::InUse:
     case SetupReply::Silent:
+    case SetupReply::Half:
       break;
   }
   std::string types;
@@ -366,7 +394,7 @@ bool ControllerDouble::answerSetup(int fd, const Setup& setup) {
   const std::uint8_t id = sinceFirst < options.refuseSeconds ? 0 : options.recipeId;
   payload.assign(1, id);
   payload.insert(payload.end(), types.begin(), types.end());
-  return writeExactly(fd, reply(kHeaderSize + payload.size(), 'I', payload));
+  return sendReply(fd, reply(kHeaderSize + payload.size(), 'I', payload));
 }
 
 std::vector<Setup> ControllerDouble::setups() const {

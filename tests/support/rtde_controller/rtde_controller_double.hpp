@@ -13,14 +13,17 @@
 
 // A stand-in for the robot controller's RTDE server on loopback: it answers
 // input recipe set-ups as a test asks (accept, refuse for a while, text
-// message, malformed or oversized reply, close, "IN_USE", no answer at all),
+// message, malformed or oversized reply, close, "IN_USE", no answer at all,
+// half an answer and then nothing, an answer in two parts with a pause),
 // names an unknown variable "NOT_FOUND" as a controller does, sends text
 // messages in the controller's format (level byte first) before a reply or
 // while packages stream, can stop reading for a while, and records every
 // package with its arrival time on the monotonic clock.
 namespace rtde_double {
 
-enum class SetupReply { Accept, Message, Malformed, Oversize, Close, InUse, Silent };
+// Half: the first set-up gets the first half of an accepting reply, and no
+// set-up gets anything more.
+enum class SetupReply { Accept, Message, Malformed, Oversize, Close, InUse, Silent, Half };
 
 // The level byte that starts a text message.
 constexpr std::uint8_t kMessageLevelInfo = 3;
@@ -50,6 +53,10 @@ struct Options {
   // Receive buffer of the connection in bytes (0: the system's), so that a
   // stall fills the client's way soon.
   int receiveBuffer = 0;
+  // Each set-up reply goes out as its first splitAfter bytes, then, after
+  // splitPauseSeconds, the rest; negative: whole.
+  long splitAfter = -1;
+  double splitPauseSeconds = 0.0;
 };
 
 struct Setup {
@@ -99,6 +106,11 @@ class ControllerDouble {
   void serve();
   void serveConnection(int fd);
   bool answerSetup(int fd, const Setup& setup);
+  // Sends a set-up reply as the options say, recording each part of one
+  // that goes out in parts.
+  bool sendReply(int fd, const std::vector<std::uint8_t>& bytes);
+  bool sendPart(int fd, const std::vector<std::uint8_t>& bytes, std::size_t from,
+                std::size_t to);
   void sendMessage(int fd, const std::string& text, bool mayWait);
   void record(const std::string& line);
   // Reads exactly count bytes, sending the streaming-time messages that fall
@@ -115,6 +127,7 @@ class ControllerDouble {
   std::int64_t firstSetupNs = -1;
   std::int64_t nextMessageNs = -1;
   long messagesSent = 0;
+  bool halfSent = false;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
