@@ -5,7 +5,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(FTBRIDGE_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
-  "Where the systemd units are installed, relative to the prefix")
+  "Where the systemd units are installed: relative to the prefix, or an absolute folder")
 set(tarvo_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tarvo)
 
 # A static library needs everything it links, private parts included, in the
@@ -97,15 +97,23 @@ install(FILES ${PROJECT_SOURCE_DIR}/bridge/tarvo_binary.json
   DESTINATION ${CMAKE_INSTALL_DATADIR}/ftbridge)
 
 # The units name absolute paths, so they are written when installing, for
-# the prefix given then (`cmake --install --prefix` included).
+# the prefix given then (`cmake --install --prefix` included). An absolute
+# unit folder (/etc/systemd/system, say) is taken as it is, whatever the
+# prefix, under DESTDIR like the rest; a component of their own lets a
+# packager install the units alone.
+if(IS_ABSOLUTE "${FTBRIDGE_SYSTEMD_UNIT_DIR}")
+  set(ftbridge_unit_dir "${FTBRIDGE_SYSTEMD_UNIT_DIR}")
+else()
+  set(ftbridge_unit_dir "\${CMAKE_INSTALL_PREFIX}/${FTBRIDGE_SYSTEMD_UNIT_DIR}")
+endif()
 install(CODE "
   set(FTBRIDGE_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   set(FTBRIDGE_DATADIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/ftbridge\")
   foreach(unit ${ftbridge_units})
     get_filename_component(name \"\${unit}\" NAME_WLE)
-    set(destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${FTBRIDGE_SYSTEMD_UNIT_DIR}/\${name}\")
+    set(destination \"\$ENV{DESTDIR}${ftbridge_unit_dir}/\${name}\")
     message(STATUS \"Installing: \${destination}\")
     configure_file(\"\${unit}\" \"\${destination}\" @ONLY)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${destination}\")
   endforeach()
-")
+" COMPONENT systemd_units)

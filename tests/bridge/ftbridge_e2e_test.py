@@ -278,6 +278,45 @@ class StartupFailureTest(ServiceTest):
             "Error creating runtime config: [json.exception.parse_error.101]"), lines)
         self.assertEqual(lines[5:], ["ERROR: Failed to create runtime configuration file"])
 
+    def test_configurations_the_driver_cannot_parse_end_with_its_reason(self):
+        """A template whose JSON the driver refuses: the service writes the
+        runtime copy, then ends with the parser's reason on standard error,
+        a line the README explains."""
+        def without(key):
+            def change(config):
+                del config[key]
+            return change
+
+        def socket_without_address(config):
+            config["communication_interface_name"] = "Tarvo_Socket"
+            config["communication_interface_params"] = {}
+
+        def baudrate_in_quotes(config):
+            config["communication_interface_params"]["baudrate"] = "2000000"
+
+        cases = (
+            (without("serial_number"),
+             "[json.exception.out_of_range.403] key 'serial_number' not found"),
+            (baudrate_in_quotes,
+             "[json.exception.type_error.302] type must be number, but is string"),
+            (socket_without_address,
+             "[json.exception.out_of_range.403] key 'sensor_ip_address' not found"),
+        )
+        self.plain_port()
+        for change, reason in cases:
+            with self.subTest(reason=reason):
+                config = template()
+                change(config["driver_config"])
+                self.install_template(json.dumps(config))
+                self.start_service()
+                self.assertEqual(self.wait_exit(), 1)
+                lines = self.stderr()
+                self.assertEqual(lines[-2:], [
+                    "Runtime configuration created: " + RUNTIME,
+                    "Error parsing driver configuration file: " + reason,
+                ])
+                self.assert_messages_in_readme()
+
     def test_driver_refusing_its_configuration_ends_with_status_one(self):
         self.plain_port()
         config = template()
@@ -870,6 +909,12 @@ class MidRunFailureTest(ServiceTest):
         self.assertEqual(self.stderr()[-1],
                          "Driver experienced a fatal error that could not be resolved")
         self.assertNotIn("Close ports!", self.stderr())
+        # The port hung up: the reader says so, then the watchdog finds the
+        # data stopped.
+        errors = library_warnings_and_errors("\n".join(self.log()))
+        self.assertIn("read() error in processFrames: the port hung up", errors)
+        self.assertIn("Communication interrupted", errors)
+        self.assert_messages_in_readme()
 
 
 STOPPED_TAKING = "RTDE controller stopped taking packages; dropping them"
@@ -1056,6 +1101,43 @@ class TareFailureTest(ServiceTest):
                         errors)
         self.assertFalse(any(line.endswith("Taring completed") for line in lines), lines)
         self.assertEqual(self.packages(), [])
+        self.assert_messages_in_readme()
+
+
+class TemplateWarningsTest(ServiceTest):
+    """A template without its optional keys and with one key too many
+    streams; every warning the parser writes stands in the README."""
+
+    @skip_under_emulator(SIGNAL_JOIN)
+    def test_missing_optional_keys_and_an_unexpected_one_are_warned_about(self):
+        config = template()
+        driver_config = config["driver_config"]
+        del driver_config["sensor_operation_params"]["wrench_offset"]
+        del driver_config["sensor_operation_params"]["temperature_coefficients"]
+        driver_config["driver_operation_params"] = {}
+        driver_config["communication_interface_params"]["parity"] = "none"
+        self.install_template(json.dumps(config))
+        self.start_sensor()
+        self.start_controller()
+        self.start_service()
+        self.wait_streaming()
+        self.assertEqual(self.interrupt(), 2)
+        zeros = ("Using default values: fx=0.000000, fy=0.000000, fz=0.000000, tx=0.000000, "
+                 "ty=0.000000, tz=0.000000")
+        warnings = library_warnings_and_errors("\n".join(self.stdout()))
+        self.assertEqual(warnings[:7], [
+            "Unexpected parameter 'parity' found in communication interface parameters for "
+            "Tarvo_Binary. This parameter will be ignored.",
+            "Sensor operation parameter 'wrench_offset' not found in the sensor operation "
+            "parameters",
+            zeros,
+            "Sensor operation parameter 'temperature_coefficients' not found in the sensor "
+            "operation parameters",
+            zeros,
+            "Driver operation parameter 'runtime_verbosity' not found in the driver operation "
+            "parameters",
+            "Using default value: true",
+        ])
         self.assert_messages_in_readme()
 
 

@@ -148,6 +148,28 @@ class ReadmeListingTest(unittest.TestCase):
         self.assertEqual(sorted(names), sorted(INTERFACES))
 
 
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+README_REMOVAL = "Remove, as root"
+
+
+def readme_removal_command():
+    """The README's command that removes the installed files from the
+    prefix, its continued lines joined."""
+    with open(ENV["FTBRIDGE_README"], encoding="utf-8") as stream:
+        lines = stream.read().split("\n")
+    start = next(i for i, line in enumerate(lines) if line.startswith(README_REMOVAL))
+    command = None
+    for line in lines[start + 1:]:
+        text = line.strip()
+        if command is None and text.startswith("cd "):
+            command = ""
+        if command is not None:
+            command += text[:-1] + " " if text.endswith("\\") else text
+            if not text.endswith("\\"):
+                return command
+    raise AssertionError("no removal command after " + README_REMOVAL)
+
+
 def unit_settings(path):
     settings = {}
     with open(path) as stream:
@@ -260,6 +282,48 @@ class InstalledTree(unittest.TestCase):
 
     def unit(self, name):
         return os.path.join(self.prefix, "lib/systemd/system", name)
+
+    def test_readme_removal_leaves_nothing_of_the_install(self):
+        """The README's removal command, run in a prefix of its own, leaves
+        only the four folders a fresh prefix has, empty; then, in a prefix
+        where another program has a unit too, it keeps that one's folder."""
+        command = readme_removal_command()
+        self.assertTrue(command.startswith("cd /usr/local && "), command)
+        prefix = os.path.join(self.scratch, "removal")
+        removal = ["bash", "-c", "cd %s && %s" % (shlex.quote(prefix),
+                                                  command[len("cd /usr/local && "):])]
+        run([ENV["CMAKE_COMMAND"], "--install", ENV["FTBRIDGE_BUILD_DIR"], "--prefix", prefix])
+        run(removal)
+        left = [os.path.relpath(os.path.join(folder, name), prefix)
+                for folder, folders, files in os.walk(prefix) for name in folders + files]
+        self.assertEqual(sorted(left), ["bin", "include", "lib", "share"])
+
+        run([ENV["CMAKE_COMMAND"], "--install", ENV["FTBRIDGE_BUILD_DIR"], "--prefix", prefix])
+        with open(os.path.join(prefix, "lib/systemd/system/other.service"), "w") as stream:
+            stream.write("[Unit]\n")
+        run(removal)
+        left = [os.path.relpath(os.path.join(folder, name), prefix)
+                for folder, folders, files in os.walk(prefix) for name in folders + files]
+        self.assertEqual(sorted(left), ["bin", "include", "lib", "lib/systemd",
+                                        "lib/systemd/system", "lib/systemd/system/other.service",
+                                        "share"])
+
+    def test_an_absolute_unit_folder_is_taken_as_given(self):
+        """A build configured with an absolute unit folder writes its units
+        there (under DESTDIR), naming the programs under the prefix."""
+        build = os.path.join(self.scratch, "absolute_units_build")
+        run([ENV["CMAKE_COMMAND"], "-S", SOURCE, "-B", build, "-DFTBRIDGE_BUILD_TESTS=OFF",
+             "-DFTBRIDGE_BUILD_BENCHMARKS=OFF", "-DFTBRIDGE_SYSTEMD_UNIT_DIR=/etc/systemd/system"],
+            timeout=120)
+        root = os.path.join(self.scratch, "absolute_units_root")
+        run([ENV["CMAKE_COMMAND"], "--install", build, "--component", "systemd_units",
+             "--prefix", "/opt/ftbridge"], env=dict(ENV, DESTDIR=root))
+        units = os.path.join(root, "etc/systemd/system")
+        self.assertEqual(sorted(os.listdir(units)), sorted(UNITS))
+        self.assertEqual(os.listdir(root), ["etc"])
+        for program in ("ftbridge", "ftbridge-serial"):
+            settings = unit_settings(os.path.join(units, program + ".service"))
+            self.assertEqual(settings["ExecStart"], ["/opt/ftbridge/bin/" + program])
 
     def test_units_grant_the_least_the_services_need(self):
         granted = {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,9 @@ using namespace std::chrono_literals;
 constexpr int FASTEST_SUBMODE = 15;  // 3840 Hz
 constexpr float SYNC_VALUED_TEMPERATURE = 21.25f;
 const std::string FRAME_BYTES("\xAA\x00\x0A\x11\x22", 5);
+// Whole frames the sensor sends after each command before its reply, by its
+// own order of bytes rather than by the machine's timing.
+constexpr std::uint64_t FRAMES_BEFORE_REPLY = 5;
 
 void makeRealistic(newer_sensor::PtyNewerSensor& sensor, int appMode) {
   newer_sensor::FrameContent content = sensor.model().frameContent();
@@ -50,16 +54,18 @@ TEST_P(ReplyWhileStreamingTest, ConfigTransitionFindsTheReplyAmongTheFrames) {
   sensor.model().setRegister(1, 2, 2);  // left in RUN: it streams
   ASSERT_TRUE(eventually([&] { return sensor.framesSent() > 200; }));
   sensor.model().setReplyPrefix(c.prefix);
-  sensor.setReplyTiming(c.timing);
+  newer_sensor::ReplyTiming timing = c.timing;
+  timing.framesFirst = FRAMES_BEFORE_REPLY;
+  sensor.setReplyTiming(timing);
 
-  const std::uint64_t framesBefore = sensor.framesSent();
+  const std::uint64_t framesBefore = sensor.framesWrittenWhole();
   testing::internal::CaptureStdout();
   const bool result = fixture.handler->transitionToConfigState();
   const auto lines = plainLines(testing::internal::GetCapturedStdout());
   EXPECT_TRUE(result) << joined(lines);
   EXPECT_EQ(sensor.model().state(), newer_sensor::SensorState::Config);
   // Frames did come with the reply, and they held line feeds and sync bytes.
-  EXPECT_GT(sensor.framesSent(), framesBefore);
+  EXPECT_GE(sensor.framesWrittenWhole(), framesBefore + FRAMES_BEFORE_REPLY);
   EXPECT_GT(sensor.frameBytesSentEqualTo(0x0A), 0u);
   EXPECT_GT(sensor.frameBytesSentEqualTo(0xAA), 0u);
   EXPECT_GT(sensor.frameBytesSentEqualTo(0xAB), 0u);
@@ -166,10 +172,10 @@ TEST_P(RealisticDriverTest, AShortPauseOfTheSensorIsNoInterruption) {
       }
     };
     readFor(1000ms, duringPause);
-    sensor.model().setRegister(1, 2, 1);  // the stream pauses
-    readFor(400ms, duringPause);
-    sensor.model().setRegister(1, 2, 2);
-    readFor(1500ms, duringPause);
+    // The sensor times the pause itself, so a late wake-up of this thread
+    // cannot stretch it.
+    sensor.pauseStream(400ms);
+    readFor(1900ms, duringPause);
     sensor.model().setRegister(1, 2, 1);  // and now stays away
     readFor(20s, afterStop);
     driver.shutdown();

@@ -16,6 +16,7 @@ Run one class per process: dev_mode_test.py ClassName
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -95,7 +96,7 @@ class DevModeRun:
     def output(self):
         return read_text(self.out_path)
 
-    def wait_streaming(self, rundir):
+    def wait_streaming(self, rundir, forwarded=True):
         own = net_namespace(os.getpid())
         wait_for(lambda: self.process.poll() is not None or
                  net_namespace(self.process.pid) not in (None, own), START_SECONDS,
@@ -105,7 +106,9 @@ class DevModeRun:
                  START_SECONDS, what="%d packages" % STREAMED)
         if self.process.poll() is not None:
             raise AssertionError("development mode ended: " + self.output())
-        wait_for(settings_answer, START_SECONDS, what="the settings server through the forwarder")
+        if forwarded:
+            wait_for(settings_answer, START_SECONDS,
+                     what="the settings server through the forwarder")
 
     def stop(self):
         """After a failed case: the run's own stop first, then whatever of it
@@ -236,6 +239,29 @@ class DevModeTest(DevModeTestBase):
 
     def test_sighup_stops_everything(self):
         self.check_signal(signal.SIGHUP)
+
+    def test_readme_line_reaches_the_settings_server_when_the_host_port_is_taken(self):
+        taken = socket.create_server(("127.0.0.1", 20202))
+        self.addCleanup(taken.close)
+        # A clone of its own whose build-dev is this build: the README's
+        # line, run there as it stands, finds this run's service by its path
+        # and no other test's copy of the program.
+        clone = os.path.join(self.workdir, "clone")
+        os.makedirs(clone)
+        os.symlink(BUILD, os.path.join(clone, "build-dev"))
+        rundir = os.path.join(self.workdir, "run")
+        run = self.start([sys.executable, os.path.join(SOURCE, "scripts", "ftbridge_dev_mode.py"),
+                          os.path.join(clone, "build-dev"), rundir], cwd=SOURCE)
+        run.wait_streaming(rundir, forwarded=False)
+        self.assertIn("dev mode: port 20202 on this host is taken", run.output())
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as stream:
+            line = next(text.strip() for text in stream
+                        if text.strip().startswith("nsenter --net --target "))
+        result = subprocess.run(["bash", "-c", line], cwd=clone, capture_output=True, text=True,
+                                timeout=START_SECONDS, env=dict(os.environ, PWD=clone))
+        self.assertEqual((result.returncode, result.stdout), (0, "Morvandel (C++)\n"),
+                         result.stderr)
+        self.assert_everything_ends(run, signal.SIGINT, rundir)
 
     def test_signal_before_the_service_starts_ends_the_doubles(self):
         rundir = os.path.join(self.workdir, "run")

@@ -125,9 +125,23 @@ void PtyNewerSensor::inject(const std::vector<std::uint8_t>& bytes) {
   writeAll(bytes.data(), bytes.size(), false);
 }
 
+void PtyNewerSensor::pauseStream(std::chrono::milliseconds span) {
+  std::lock_guard<std::mutex> lock(mutex);
+  pausedUntil = Clock::now() + span;
+}
+
 std::vector<std::uint32_t> PtyNewerSensor::goodTimestamps() const {
   std::lock_guard<std::mutex> lock(mutex);
   return intactTimestamps;
+}
+
+std::uint64_t PtyNewerSensor::framesWrittenWhole() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return wholeFrames;
+}
+
+bool PtyNewerSensor::replyDue(const PendingReply& reply, Clock::time_point now) const {
+  return reply.due <= now && wholeFrames >= reply.afterWholeFrames;
 }
 
 bool PtyNewerSensor::streaming() const {
@@ -143,8 +157,12 @@ void PtyNewerSensor::run() {
       if (running) {
         wait = std::min<Clock::duration>(wait, nextFrameTime - Clock::now());
       }
+      // A reply that waits for frames goes out after one: the frame's time
+      // bounds the wait.
       for (const PendingReply& reply : pendingReplies) {
-        wait = std::min<Clock::duration>(wait, reply.due - Clock::now());
+        if (wholeFrames >= reply.afterWholeFrames) {
+          wait = std::min<Clock::duration>(wait, reply.due - Clock::now());
+        }
       }
     }
     pollfd input{master, POLLIN, 0};
@@ -161,7 +179,7 @@ void PtyNewerSensor::sendDueReplies(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex);
   // In order: a later reply never overtakes an earlier one.
   std::size_t sent = 0;
-  while (sent < pendingReplies.size() && pendingReplies[sent].due <= now) {
+  while (sent < pendingReplies.size() && replyDue(pendingReplies[sent], now)) {
     const std::string& text = pendingReplies[sent].text;
     writeAll(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), false);
     replyInProgress = pendingReplies[sent].continues;
@@ -181,17 +199,21 @@ void PtyNewerSensor::handleInput() {
   }
   const std::string replies = sensorModel.receive(std::string(buffer, static_cast<std::size_t>(count)));
   std::lock_guard<std::mutex> lock(mutex);
-  const bool immediate = replyTiming.delay.count() == 0 && replyTiming.splitAt == 0 && pendingReplies.empty();
+  const bool immediate = replyTiming.delay.count() == 0 && replyTiming.splitAt == 0 &&
+                         (replyTiming.framesFirst == 0 || !running) && pendingReplies.empty();
   if (immediate) {
     writeAll(reinterpret_cast<const std::uint8_t*>(replies.data()), replies.size(), false);
   } else if (!replies.empty()) {
     const Clock::time_point due = Clock::now() + replyTiming.delay;
+    // A sensor that does not stream sends no frame to wait for.
+    const std::uint64_t afterFrames = running ? wholeFrames + replyTiming.framesFirst : 0;
     const std::size_t split = std::min(replyTiming.splitAt, replies.size());
     if (split > 0 && split < replies.size()) {
-      pendingReplies.push_back({due, replies.substr(0, split), true});
-      pendingReplies.push_back({due + replyTiming.splitDelay, replies.substr(split), false});
+      pendingReplies.push_back({due, replies.substr(0, split), true, afterFrames});
+      // No frame goes out between the parts of a reply.
+      pendingReplies.push_back({due + replyTiming.splitDelay, replies.substr(split), false, 0});
     } else {
-      pendingReplies.push_back({due, replies, false});
+      pendingReplies.push_back({due, replies, false, afterFrames});
     }
     streamUntilReplied = streamUntilReplied || running;
   }
@@ -227,6 +249,11 @@ void PtyNewerSensor::stream(Clock::time_point now) {
     nextFrameTime = now;
     startsMidFrame = misbehaviour.skipFirstBytes > 0;
   }
+  if (now < pausedUntil) {
+    // The frames of the pause are never sent; the stream goes on after it.
+    nextFrameTime = pausedUntil;
+    return;
+  }
   if (now - nextFrameTime > MAX_BACKLOG) {
     nextFrameTime = now;
   }
@@ -234,6 +261,7 @@ void PtyNewerSensor::stream(Clock::time_point now) {
     std::vector<std::uint8_t> out;
     // (end offset in `out`, timestamp) of each intact frame of the burst
     std::vector<std::pair<std::size_t, std::uint32_t>> intactFrames;
+    std::vector<std::size_t> frameEnds;
     for (int i = 0; i < misbehaviour.burstSize; ++i) {
       FrameContent content = sensorModel.frameContent();
       content.wrench = noise.apply(content.wrench);
@@ -266,6 +294,7 @@ void PtyNewerSensor::stream(Clock::time_point now) {
         startsMidFrame = false;
       }
       out.insert(out.end(), frame.begin(), frame.end());
+      frameEnds.push_back(out.size());
       if (intact) {
         intactFrames.emplace_back(out.size(), nextTimestamp);
       }
@@ -278,6 +307,9 @@ void PtyNewerSensor::stream(Clock::time_point now) {
     const std::size_t written = writeAll(out.data(), out.size(), true);
     for (std::size_t i = 0; i < written; ++i) {
       ++byteCounts[out[i]];
+    }
+    for (const std::size_t end : frameEnds) {
+      wholeFrames += end <= written ? 1 : 0;
     }
     for (const auto& intactFrame : intactFrames) {
       if (intactFrame.first <= written) {

@@ -30,11 +30,15 @@ struct StreamMisbehaviour {
 
 // When replies go out: `delay` after the command, the first `splitAt` bytes
 // then and the rest `splitDelay` later (splitAt 0: whole). A sensor in RUN
-// keeps streaming until the reply has gone out, so frames surround it.
+// keeps streaming until the reply has gone out, so frames surround it; with
+// `framesFirst`, a reply to a command that came while streaming waits, past
+// its delay, until that many frames have gone out whole after the command,
+// however the machine schedules the sensor.
 struct ReplyTiming {
   std::chrono::microseconds delay{0};
   std::size_t splitAt = 0;
   std::chrono::microseconds splitDelay{0};
+  std::uint64_t framesFirst = 0;
 };
 
 // A simulated newer-protocol sensor on the master side of a pseudo-terminal:
@@ -63,6 +67,9 @@ class PtyNewerSensor {
   void recordTo(const std::string& file);
   // Writes raw bytes to the host now.
   void inject(const std::vector<std::uint8_t>& bytes);
+  // Sends no frame for `span` from now on, by the sensor's own clock, then
+  // streams on (a hiccup of the sensor or its cable; the state stays RUN).
+  void pauseStream(std::chrono::milliseconds span);
   // Closes the sensor's side of the pseudo-terminal, as if unplugged.
   void vanish();
   bool vanished() const { return gone.load(); }
@@ -70,6 +77,9 @@ class PtyNewerSensor {
   // Timestamps of the frames sent whole and intact, in order.
   std::vector<std::uint32_t> goodTimestamps() const;
   std::uint64_t framesSent() const { return sentFrames.load(); }
+  // Frames whose every byte reached the host (a full input buffer drops
+  // the rest, as a serial line does).
+  std::uint64_t framesWrittenWhole() const;
   // False once the sensor has seen its state leave RUN: every frame it sent
   // is then among goodTimestamps() or lost, and no more follow until RUN.
   bool streaming() const;
@@ -101,6 +111,7 @@ class PtyNewerSensor {
   bool running = false;
   std::uint64_t frameIndex = 0;
   std::chrono::steady_clock::time_point nextFrameTime;
+  std::chrono::steady_clock::time_point pausedUntil;
   WrenchNoise noise;
   std::uint64_t byteCounts[256] = {};
   ReplyTiming replyTiming;
@@ -108,7 +119,11 @@ class PtyNewerSensor {
     std::chrono::steady_clock::time_point due;
     std::string text;
     bool continues;  // another part of the same reply follows
+    // Goes out only once this many frames have been written whole.
+    std::uint64_t afterWholeFrames;
   };
+  bool replyDue(const PendingReply& reply, std::chrono::steady_clock::time_point now) const;
+  std::uint64_t wholeFrames = 0;
   std::vector<PendingReply> pendingReplies;
   // Streaming goes on until the pending replies are out.
   bool streamUntilReplied = false;
