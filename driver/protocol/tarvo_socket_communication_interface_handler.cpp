@@ -11,13 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 
 #include "core/communication_interface.hpp"
 #include "core/log.hpp"
 #include "core/register_table.hpp"
+#include "core/whole_line.hpp"
 #include "protocol/datagram_check.hpp"
 #include "protocol/descriptor_read.hpp"
 
@@ -309,7 +310,7 @@ void TarvoSocketCommunicationInterfaceHandler::processFrames() {
                                       reinterpret_cast<sockaddr*>(&source), &sourceLength);
     if (received < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        std::perror("recvfrom failed");
+        writeWholeLine(std::cerr, "recvfrom failed: " + systemError() + "\n");
       }
       continue;
     }
