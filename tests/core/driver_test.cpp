@@ -50,6 +50,9 @@ const Lines CONSTRUCTION = {
 const Lines DEACTIVATION = {entered("DEACTIVATING"), infoLine("Checking thread stopped"),
                             infoLine("Sensor in CONFIG state"), entered("INACTIVE")};
 const Lines SHUTDOWN = {entered("SHUTTING_DOWN"), entered("FINALIZED")};
+const std::string SKIPPED = warnLine(
+    "Sensor frames being skipped, because reading function called too slow. Control logic is "
+    "probably too long");
 
 Lines operator+(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -92,6 +95,14 @@ class DriverTest : public testing::Test {
     ASSERT_TRUE(driver->activate());
     takeOutput();
     script->clearCalls();
+  }
+  // A "Tarvo_Binary" driver around a scripted handler the test reaches.
+  test::ScriptedHandler* buildWithHandler() {
+    test::ScriptedHandler* handler = nullptr;
+    driver = DriverAssembly::aroundHandler(
+        dir.write("driver.json", test::validConfiguration("Tarvo_Binary")),
+        test::scriptedMaker(script, &handler));
+    return handler;
   }
 
   test::StdoutCapture capture;
@@ -590,10 +601,7 @@ TEST_F(DriverTest, PollingBufferReadRequestsTwoSamples) {
 }
 
 TEST_F(DriverTest, StreamReadsReturnFramesInArrivalOrder) {
-  test::ScriptedHandler* handler = nullptr;
-  driver = DriverAssembly::aroundHandler(
-      dir.write("driver.json", test::validConfiguration("Tarvo_Binary")),
-      test::scriptedMaker(script, &handler));
+  test::ScriptedHandler* const handler = buildWithHandler();
   toActive();
   // From here the test publishes every frame itself, so how fast a loaded
   // machine lets it read cannot change what is queued.
@@ -613,9 +621,7 @@ TEST_F(DriverTest, StreamReadsReturnFramesInArrivalOrder) {
     stamps.push_back(read());
   }
   // The first read skips to the newest frame and keeps it; then frames come in order.
-  EXPECT_EQ(takeLines(),
-            (Lines{warnLine("Sensor frames being skipped, because reading function called too slow. "
-                        "Control logic is probably too long")}));
+  EXPECT_EQ(takeLines(), Lines{SKIPPED});
   EXPECT_EQ(stamps, (std::vector<std::uint32_t>{1499, 1499, 1500, 1501, 1502, 1503}));
 }
 
@@ -642,13 +648,10 @@ bool consecutive(const std::vector<std::uint32_t>& stamps) {
 constexpr std::size_t QUEUE_BOUND = 4096;
 
 TEST_F(DriverTest, AnActiveDriverNobodyReadsKeepsTheNewestFramesUpToItsBound) {
-  test::ScriptedHandler* handler = nullptr;
   // The producer as fast as the machine lets it: far more than the bound
   // queues up while nothing reads.
   script->publishPeriod = 20us;
-  driver = DriverAssembly::aroundHandler(
-      dir.write("driver.json", test::validConfiguration("Tarvo_Binary")),
-      test::scriptedMaker(script, &handler));
+  test::ScriptedHandler* const handler = buildWithHandler();
   toActive();
   const std::uint32_t wanted = handler->publishedFrames() + 3 * QUEUE_BOUND;
   std::size_t longest = 0;
@@ -679,18 +682,13 @@ TEST_F(DriverTest, AnActiveDriverNobodyReadsKeepsTheNewestFramesUpToItsBound) {
   for (int i = 0; i < 3; ++i) {
     read.push_back(driver->readFrameFromStream().timestamp);
   }
-  EXPECT_EQ(takeLines(),
-            (Lines{warnLine("Sensor frames being skipped, because reading function called too slow. "
-                            "Control logic is probably too long")}));
+  EXPECT_EQ(takeLines(), Lines{SKIPPED});
   EXPECT_EQ(read, (std::vector<std::uint32_t>{stamps.back(), stamps.back(), 900000, 900001,
                                               900002}));
 }
 
 TEST_F(DriverTest, FramesPublishedPastTheBoundPushOutTheOldest) {
-  test::ScriptedHandler* handler = nullptr;
-  driver = DriverAssembly::aroundHandler(
-      dir.write("driver.json", test::validConfiguration("Tarvo_Binary")),
-      test::scriptedMaker(script, &handler));
+  test::ScriptedHandler* const handler = buildWithHandler();
   toActive();
   script->silence();
   // One by one past the bound, in several amounts: the queue never holds
