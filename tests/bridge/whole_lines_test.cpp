@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iostream>
-#include <regex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,9 +134,47 @@ const std::string kWarnLine =
     "unexpected source: 127.0.0.3 (expected: 127.0.0.2)";
 const std::string kInfoLine =
     "[\x1b[38;2;255;127;0mtarvo\x1b[0m_\x1b[38;2;135;206;250mINFO\x1b[0m] Sensor in CONFIG state";
-const std::regex kLoopRate(R"(Loop rate: \d+\.\d\d Hz \(\d+ iterations in \d+\.\d\ds\))");
-const std::regex kDesired(R"(Set to desired output: 0\.50 -1\.25 2\.00 0\.00 0\.00 3\.50)");
-const std::regex kOffset(R"(Offset: (-?\d+\.\d\d ){5}-?\d+\.\d\d)");
+const std::string kDesiredLine = "Set to desired output: 0.50 -1.25 2.00 0.00 0.00 3.50";
+
+bool digits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A number in fixed notation with two digits after the point.
+bool fixedTwo(std::string text) {
+  if (!text.empty() && text[0] == '-') text.erase(0, 1);
+  const std::size_t point = text.find('.');
+  return point != std::string::npos && digits(text.substr(0, point)) &&
+         text.size() - point == 3 && digits(text.substr(point + 1));
+}
+
+// The words of `line` when they are separated by single blanks, else none.
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> result;
+  std::string joined;
+  for (std::string word; in >> word;) {
+    joined += (result.empty() ? "" : " ") + word;
+    result.push_back(word);
+  }
+  return joined == line ? result : std::vector<std::string>{};
+}
+
+// "Loop rate: R Hz (N iterations in Ss)", R and S in fixed notation.
+bool loopRateLine(const std::string& line) {
+  const std::vector<std::string> w = words(line);
+  return w.size() == 8 && w[0] == "Loop" && w[1] == "rate:" && fixedTwo(w[2]) && w[3] == "Hz" &&
+         w[4].size() > 1 && w[4][0] == '(' && digits(w[4].substr(1)) && w[5] == "iterations" &&
+         w[6] == "in" && w[7].size() > 2 && w[7].compare(w[7].size() - 2, 2, "s)") == 0 &&
+         fixedTwo(w[7].substr(0, w[7].size() - 2));
+}
+
+// "Offset: " and six numbers in fixed notation.
+bool offsetLine(const std::string& line) {
+  const std::vector<std::string> w = words(line);
+  return w.size() == 7 && w[0] == "Offset:" &&
+         std::all_of(w.begin() + 1, w.end(), [](const std::string& n) { return fixedTwo(n); });
+}
 
 // The sample loop as the service runs it, a report every 5.1 s and, after
 // the first report, a print request in every iteration.
@@ -173,14 +213,14 @@ TEST(WholeLines, LibraryLinesAndTheLoopReportNeverBreakIntoEachOther) {
       ++warn;
     } else if (line == kInfoLine) {
       ++info;
-    } else if (std::regex_match(line, kLoopRate)) {
+    } else if (loopRateLine(line)) {
       ++reports;
       // The report's own empty line comes with it, never another's line.
       EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].empty()) << line;
       ++i;
-    } else if (std::regex_match(line, kDesired)) {
+    } else if (line == kDesiredLine) {
       ++desired;
-    } else if (std::regex_match(line, kOffset)) {
+    } else if (offsetLine(line)) {
       ++offsets;
     } else {
       ++other;
