@@ -96,8 +96,8 @@ void serveInterrupt() {
   if (signum == 0) {
     return;
   }
-  std::cout << "Interrupt signal (" << signum << ") received.\n";
-  std::cerr << "Close ports!\n";
+  ftbridge::stdout_line("Interrupt signal (", signum, ") received.");
+  ftbridge::stderr_line("Close ports!");
   keep_running.store(false);
   if (rtde_socket >= 0) {
     ::close(rtde_socket);
@@ -282,7 +282,7 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
   // A log file that cannot be opened is not reported; standard output then
   // stays where it was.
   (void)ftbridge::redirect_stdout_to(kLogFile);
-  std::cout << "Start log file" << std::endl;
+  ftbridge::stdout_line("Start log file");
 
   connectRtde();
   serveInterrupt();

@@ -263,7 +263,7 @@ RtdeSetupStatus RtdeSetupExchange::attempt(int socket, const std::string& variab
     if (wait == Wait::Interrupted) return RtdeSetupStatus::Interrupted;
     if (wait == Wait::TimedOut) break;
     if (got == 0) {
-      std::cout << rtde_reply_unreadable_line(received) << std::endl;
+      stdout_line(rtde_reply_unreadable_line(received));
       return RtdeSetupStatus::Unreadable;
     }
     received += got;
@@ -271,10 +271,10 @@ RtdeSetupStatus RtdeSetupExchange::attempt(int socket, const std::string& variab
   }
   if (wait == Wait::TimedOut) {
     // What has been sent and read so far stays for the next attempt.
-    std::cout << rtde_no_answer_line(timeout) << std::flush;
+    tarvo::writeWholeLine(std::cout, rtde_no_answer_line(timeout));
     return RtdeSetupStatus::NotSetUp;
   }
-  std::cout << decoded.lines << std::flush;
+  tarvo::writeWholeLine(std::cout, decoded.lines);
   recipeId = decoded.recipeId;
   const bool accepted = decoded.accepted;
   received = 0;
@@ -346,7 +346,7 @@ RtdePackageSender::Outcome RtdePackageSender::fail(int error) {
     lost = true;
     const std::string line = rtde_connection_lost_line(error);
     stderr_line(line);
-    log << (line + "\n") << std::flush;
+    write_line(log, line);
   }
   return Outcome::Failed;
 }
@@ -417,9 +417,9 @@ RtdeSetupStatus rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
   for (;;) {
     const RtdeSetupStatus status = exchange.attempt(socket, kRtdeVariables, recipeId, interrupted);
     if (status != RtdeSetupStatus::NotSetUp) return status;
-    std::cout << "Could not yet setup RTDE connection." << std::endl;
+    stdout_line("Could not yet setup RTDE connection.");
     if (std::chrono::steady_clock::now() - firstAttempt > kRtdeSetupLimit) {
-      std::cout << "Setup RTDE connection failed!" << std::endl;
+      stdout_line("Setup RTDE connection failed!");
       return RtdeSetupStatus::NotSetUp;
     }
     const auto until = std::chrono::steady_clock::now() + kRtdeSetupPause;

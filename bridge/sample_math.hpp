@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <iosfwd>
 
 // The per-sample arithmetic both services apply: axis remap, the running
 // offset estimate, the bias and desired-output modes and the low-pass filter.
@@ -69,5 +70,11 @@ inline double mode_value(const ModeSettings& settings, const Vector6& offset, do
   }
   return x;
 }
+
+// The print request's two lines, each written whole on `out` in its current
+// number format: "Set to desired output: " and the six desired values, then
+// "Offset: " and the six values of the offset estimate, separated by blanks.
+void write_print_request_lines(std::ostream& out, const Vector6& desired,
+                               const Vector6& offsetEstimate);
 
 }  // namespace ftbridge

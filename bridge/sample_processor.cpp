@@ -3,23 +3,12 @@
 #include <cstdint>
 #include <iomanip>
 
+#include "bridge/stderr_line.hpp"
+
 namespace ftbridge {
 namespace {
 
 constexpr std::int64_t kReportIntervalNs = 4999999999;
-
-void writeSix(std::ostream& out, const Vector6& values) {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) {
-      out << ' ';
-    }
-    out << values[i];
-  }
-}
-
-}  // namespace
-
-namespace {
 
 Vector6 finite_seed(const Vector6& seed) {
   Vector6 values{};
@@ -39,12 +28,7 @@ const Vector6& SampleProcessor::process(const Vector6& x, ControlStateBase& cont
   const bool printRequested = control.print_request.exchange(0) != 0;
   const ModeSettings settings = control.mode_settings();
   if (printRequested) {
-    out << "Set to desired output: ";
-    writeSix(out, settings.desiredOutput);
-    out << std::endl;
-    out << "Offset: ";
-    writeSix(out, offset_estimate);
-    out << std::endl;
+    write_print_request_lines(out, settings.desiredOutput, offset_estimate);
     offset = offset_estimate;
   }
 
@@ -79,9 +63,10 @@ bool LoopRateReporter::report(Clock::time_point now, std::ostream& out) {
   const std::int64_t elapsedMs = elapsedNs / 1000000;
   const double seconds = static_cast<double>(elapsedMs) / 1000.0;
   const double rate = static_cast<double>(iterations) / seconds;
+  // The format stays with `out`: later print-request lines use it too.
   out << std::fixed << std::setprecision(2);
-  out << "Loop rate: " << rate << " Hz (" << iterations << " iterations in " << seconds << "s)\n"
-      << std::endl;
+  // The report's own newline, then the line's: an empty line follows it.
+  write_line(out, "Loop rate: ", rate, " Hz (", iterations, " iterations in ", seconds, "s)\n");
   restart(now);
   return true;
 }

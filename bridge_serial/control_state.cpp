@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge_serial/interrupt.hpp"
+#include "core/whole_line.hpp"
 
 namespace ftbridge_serial {
 
@@ -54,7 +55,7 @@ int ControlState::configure_sensor(double frequency) {
   char line[64];
   const int length = std::snprintf(line, sizeof line, "f,%d,%d,%d,%d\n", n, 0, 0, 1);
   write_command(fd, line, static_cast<std::size_t>(length));
-  std::cout << line << std::flush;
+  tarvo::writeWholeLine(std::cout, line);
   write_command(fd, "s", 1);
   std::this_thread::sleep_for(kSensorSettleTime);
   write_command(fd, "#", 1);

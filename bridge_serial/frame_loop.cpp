@@ -1,11 +1,12 @@
 #include "bridge_serial/frame_loop.hpp"
 
 #include <chrono>
-#include <cstdio>
+#include <ios>
 #include <thread>
 #include <utility>
 
 #include "bridge/rtde_client.hpp"
+#include "bridge/stderr_line.hpp"
 #include "bridge_serial/interrupt.hpp"
 #include "bridge_serial/serial_port.hpp"
 
@@ -50,7 +51,7 @@ bool FrameLoop::search() {
       // A port that hung up answers every read at once and never again with
       // a byte: the time-out would only be waited for in a busy loop.
       if (now - searchStart > kFrameHeaderTimeout || port_hung_up(serialFd)) {
-        std::fputs("Read frame header from serial port failed! Exiting...\n", stderr);
+        ftbridge::stderr_line("Read frame header from serial port failed! Exiting...");
         return false;
       }
       continue;
@@ -58,18 +59,19 @@ bool FrameLoop::search() {
     if (frame[0] != kCompactSyncByte) continue;
 
     if (ftbridge::read_all(serialFd, &frame[1], kCompactFrameSize - 1) != 0) {
-      std::fputs("Read frame from serial port failed!\n", stderr);
+      ftbridge::stderr_line("Read frame from serial port failed!");
       restart_search_clock();
       control.running.store(0);
     }
     if (!compact_frame_crc_ok(frame.data())) {
       unsigned char skipped = 0;
       if (!read_byte(serialFd, skipped)) return false;
-      std::fputs("Skipping incomplete frame\n", stderr);
+      ftbridge::stderr_line("Skipping incomplete frame");
       continue;
     }
 
-    std::fprintf(stderr, "Frame synced with 0x%X header\n", static_cast<unsigned>(frame[0]));
+    ftbridge::stderr_line("Frame synced with 0x", std::uppercase, std::hex,
+                          static_cast<unsigned>(frame[0]), " header");
     control.running.store(1);
     processor.seed(frame.data());  // this frame is not sent
     if (control.configuring.load() != 0) {
@@ -87,7 +89,7 @@ void FrameLoop::synchronised() {
   for (;;) {
     service_pending_interrupt();
     if (ftbridge::read_all(serialFd, frame.data(), kCompactFrameSize) != 0) {
-      std::fputs("Read frame from serial port failed while synched!\n", stderr);
+      ftbridge::stderr_line("Read frame from serial port failed while synched!");
       restart_search_clock();
       control.running.store(0);
       synced = false;
@@ -99,20 +101,19 @@ void FrameLoop::synchronised() {
       // has gone away is said once, and the loop goes on.
       (void)sender.send(rtdeFd, recipeId, values);
     } else if (frame[0] != kCompactSyncByte) {
-      std::fputs("Lost sync\n", stderr);
+      ftbridge::stderr_line("Lost sync");
       restart_search_clock();
       return;
     } else {
       ++crcErrors;
-      std::fputs("CRC error\n", stderr);
+      ftbridge::stderr_line("CRC error");
     }
 
     ++framesCounted;
     if (static_cast<double>(crcErrors) / static_cast<double>(framesCounted) > kCrcWarningRatio &&
         framesCounted > kCrcWarningMinFrames) {
-      std::fprintf(stderr, "Too many crc errors: %lu/%lu\n", static_cast<unsigned long>(crcErrors),
-                   static_cast<unsigned long>(framesCounted));
-      out << "Too many crc errors: " << crcErrors << "/" << framesCounted << std::endl;
+      ftbridge::stderr_line("Too many crc errors: ", crcErrors, "/", framesCounted);
+      ftbridge::write_line(out, "Too many crc errors: ", crcErrors, "/", framesCounted);
     }
 
     if (control.configuring.load() != 0) {

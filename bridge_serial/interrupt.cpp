@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
+#include "bridge/stderr_line.hpp"
 #include "bridge_serial/serial_port.hpp"
 
 int rtde_socket = -1;
@@ -39,10 +38,9 @@ std::mutex& serial_port_write_lock() {
 void service_pending_interrupt() {
   const int signum = pending_signal;
   if (signum == 0) return;
-  // Flushed by the exit below, like every other unflushed output.
-  std::cout << "Interrupt signal (" << signum << ") received.\n";
-  std::fprintf(stderr, "Interrupt signal (%i) received.\n", signum);
-  std::fputs("Close ports!\n", stderr);
+  ftbridge::stdout_line("Interrupt signal (", signum, ") received.");
+  ftbridge::stderr_line("Interrupt signal (", signum, ") received.");
+  ftbridge::stderr_line("Close ports!");
   give_up_serial_port();
   close(rtde_socket);
   std::exit(signum);

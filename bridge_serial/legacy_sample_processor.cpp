@@ -1,18 +1,13 @@
 #include "bridge_serial/legacy_sample_processor.hpp"
 
+#include "bridge/stderr_line.hpp"
+
 namespace ftbridge_serial {
 
 namespace {
 
 ftbridge::Vector6 remapped(const CompactFrameFields& f) {
   return ftbridge::remap_axes(f.fx, f.fy, f.fz, f.tx, f.ty, f.tz);
-}
-
-void write_values(std::ostream& out, const ftbridge::Vector6& values) {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out << ' ';
-    out << values[i];
-  }
 }
 
 }  // namespace
@@ -27,15 +22,6 @@ void LegacySampleProcessor::seed(const std::uint8_t* frame) {
   }
 }
 
-void LegacySampleProcessor::print_request_lines(const ftbridge::Vector6& desired) {
-  out << "Set to desired output: ";
-  write_values(out, desired);
-  out << std::endl;
-  out << "Offset: ";
-  write_values(out, offsetEstimate);
-  out << std::endl;
-}
-
 const ftbridge::Vector6& LegacySampleProcessor::process(const std::uint8_t* frame) {
   const CompactFrameFields fields = decode_compact_frame(frame);
 
@@ -46,7 +32,7 @@ const ftbridge::Vector6& LegacySampleProcessor::process(const std::uint8_t* fram
   }
 
   if (fields.status != 0) {
-    out << "Error: " << static_cast<unsigned>(fields.status) << std::endl;
+    ftbridge::write_line(out, "Error: ", static_cast<unsigned>(fields.status));
   }
 
   const ftbridge::Vector6 x = remapped(fields);
@@ -59,7 +45,7 @@ const ftbridge::Vector6& LegacySampleProcessor::process(const std::uint8_t* fram
   const ftbridge::ModeSettings modes = control.mode_settings();
   if (printRequested) {
     latchedOffset = offsetEstimate;
-    print_request_lines(modes.desiredOutput);
+    ftbridge::write_print_request_lines(out, modes.desiredOutput, offsetEstimate);
   }
 
   const bool filterEnabled = control.filter_enabled.load() != 0;

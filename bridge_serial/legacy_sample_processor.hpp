@@ -31,8 +31,6 @@ class LegacySampleProcessor {
   double alpha() const { return smoothing; }
 
  private:
-  void print_request_lines(const ftbridge::Vector6& desired);
-
   ftbridge::ControlStateBase& control;
   std::ostream& out;
   ftbridge::Vector6 offsetEstimate{};

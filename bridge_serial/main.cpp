@@ -17,6 +17,7 @@
 #include "bridge/abyss_server.hpp"
 #include "bridge/log_file.hpp"
 #include "bridge/rtde_client.hpp"
+#include "bridge/stderr_line.hpp"
 #include "bridge_serial/control_state.hpp"
 #include "bridge_serial/frame_loop.hpp"
 #include "bridge_serial/interrupt.hpp"
@@ -62,7 +63,7 @@ int main() {
     return pthread_create(&serverThread, nullptr, ftbridge::server_thread<ControlState>, &server);
   });
   if (created != 0) {
-    std::cerr << "Couldn't create pthread" << std::endl;
+    ftbridge::stderr_line("Couldn't create pthread");
     return 1;
   }
   // Never joined: detached, a server that stops at once (its port taken by
@@ -73,7 +74,7 @@ int main() {
 
   // A log file that cannot be opened leaves standard output where it was.
   static_cast<void>(ftbridge::redirect_stdout_to(kLogFile));
-  std::cout << "Start log file" << std::endl;
+  ftbridge::stdout_line("Start log file");
   ftbridge_serial::service_pending_interrupt();
   connect_rtde();
   const std::uint8_t recipeId = setup_rtde_recipe();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "bridge/rtde_client.hpp"
+#include "bridge/stderr_line.hpp"
 #include "bridge_serial/interrupt.hpp"
 #include "bridge_serial/legacy_frame.hpp"
 #include "protocol/port_lock.hpp"
@@ -86,7 +87,7 @@ int init_serialport(const char* path, int baud) {
   // Close-on-exec, so that no child keeps the port and its lock.
   const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd == -1) {
-    std::perror("init_serialport: Unable to open port");
+    ftbridge::stderr_system_error_line("init_serialport: Unable to open port");
     return -1;
   }
   // The lock before anything else: TIOCEXCL holds back no process running
@@ -96,11 +97,11 @@ int init_serialport(const char* path, int baud) {
     case tarvo::PortClaim::Claimed:
       break;
     case tarvo::PortClaim::HeldElsewhere:
-      std::fprintf(stderr, "init_serialport: %s\n", tarvo::heldPortsLine({path}).c_str());
+      ftbridge::stderr_line("init_serialport: ", tarvo::heldPortsLine({path}));
       close(fd);
       return -1;
     case tarvo::PortClaim::Failed:
-      std::perror("init_serialport: Unable to lock port");
+      ftbridge::stderr_system_error_line("init_serialport: Unable to lock port");
       close(fd);
       return -1;
   }
@@ -108,7 +109,7 @@ int init_serialport(const char* path, int baud) {
 
   termios toptions{};
   if (tcgetattr(fd, &toptions) < 0) {
-    std::perror("init_serialport: Couldn't get term attributes");
+    ftbridge::stderr_system_error_line("init_serialport: Couldn't get term attributes");
     release_serial_port(fd);
     return -1;
   }
@@ -120,12 +121,12 @@ int init_serialport(const char* path, int baud) {
   toptions.c_cc[VTIME] = 1;  // a read returns after at most 0.1 s without data
 
   if (tcsetattr(fd, TCSAFLUSH, &toptions) < 0) {
-    std::perror("init_serialport: Couldn't set term attributes");
+    ftbridge::stderr_system_error_line("init_serialport: Couldn't set term attributes");
     release_serial_port(fd);
     return -1;
   }
   if (tcflush(fd, TCIOFLUSH) != 0) {
-    std::perror("init_serialport: tcflush failed");
+    ftbridge::stderr_system_error_line("init_serialport: tcflush failed");
     release_serial_port(fd);
     return -1;
   }
@@ -137,8 +138,7 @@ int init_serialport(const char* path, int baud) {
   }
 
   if (fcntl(fd, F_GETFL) == -1) {
-    std::fputs("ERROR: fcntl failed!", stderr);
-    std::fflush(stderr);
+    tarvo::writeWholeLine(std::cerr, "ERROR: fcntl failed!");  // the one without a newline
     release_serial_port(fd);
     return -1;
   }
@@ -147,7 +147,7 @@ int init_serialport(const char* path, int baud) {
 
 bool read_byte(int fd, unsigned char& byte) {
   if (ftbridge::read_all(fd, &byte, 1) != 0) {
-    std::fputs("read_byte() from serial port failed! Exiting...\n", stderr);
+    ftbridge::stderr_line("read_byte() from serial port failed! Exiting...");
     return false;
   }
   return true;
@@ -162,7 +162,7 @@ unsigned char read_byte() {
 bool check_port(const char* path, double limitSeconds) {
   hold_serial_port(init_serialport(path, kSensorBaudRate));
   if (serial_port == -1) return false;
-  std::fprintf(stderr, "Opened port %s and check for valid frame\n", path);
+  ftbridge::stderr_line("Opened port ", path, " and check for valid frame");
 
   // On the steady clock: a step of the wall clock neither ends the check
   // early nor keeps it going.
@@ -192,7 +192,7 @@ bool check_port(const char* path, double limitSeconds) {
       continue;
     }
     if (ftbridge::read_all(serial_port, &frame[1], kCompactFrameSize - 1) != 0) {
-      std::fputs("Read frame from serial port failed! Exiting...\n", stderr);
+      ftbridge::stderr_line("Read frame from serial port failed! Exiting...");
       break;
     }
     if (compact_frame_crc_ok(frame)) {
@@ -200,7 +200,7 @@ bool check_port(const char* path, double limitSeconds) {
       break;
     }
     read_byte();
-    std::fputs("Skipping incomplete frame\n", stderr);
+    ftbridge::stderr_line("Skipping incomplete frame");
     now = Clock::now();
   }
   close_serial_port();
@@ -221,7 +221,7 @@ std::vector<std::string> find_candidate_ports(std::vector<std::string>* held) {
         break;
       case tarvo::PortProbe::Opens:
         candidates.push_back(path);
-        std::fprintf(stderr, "Found port %s\n", path.c_str());
+        ftbridge::stderr_line("Found port ", path);
         break;
     }
   }
@@ -233,8 +233,8 @@ namespace {
 // The search's last word, and beside it why a sensor that is plugged in was
 // not taken.
 [[noreturn]] void search_failed(const char* message, const std::vector<std::string>& held) {
-  std::fputs(message, stderr);
-  if (!held.empty()) std::fprintf(stderr, "%s\n", tarvo::heldPortsLine(held).c_str());
+  ftbridge::stderr_line(message);
+  if (!held.empty()) ftbridge::stderr_line(tarvo::heldPortsLine(held));
   std::exit(1);
 }
 
@@ -243,9 +243,9 @@ namespace {
 std::string search_sensor_port() {
   std::vector<std::string> held;
   const std::vector<std::string> candidates = find_candidate_ports(&held);
-  if (candidates.empty()) search_failed("No port found!\n", held);
+  if (candidates.empty()) search_failed("No port found!", held);
   for (const std::string& candidate : candidates) {
     if (check_port(candidate.c_str(), kPortCheckLimitSeconds)) return candidate;
   }
-  search_failed("No valid port found!\n", held);
+  search_failed("No valid port found!", held);
 }

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <iostream>
 
+#include "core/whole_line.hpp"
+
 // The library runs for years on a 32-bit controller and its log lines go to a
 // file that grows past 2 GiB: a build without 64-bit time and file offsets
 // must not compile.
@@ -23,13 +25,10 @@ constexpr const char* WARN_COLOUR = "\x1b[38;2;255;255;0m";
 constexpr const char* INFO_COLOUR = "\x1b[38;2;135;206;250m";
 constexpr const char* DRIVER_COLOUR = "\x1b[38;2;85;170;85m";
 
-// The line is assembled first and handed to std::cout in one write, so lines
-// of different threads do not interleave. std::cout stays synchronised with
-// stdio, so the lines follow a later freopen of stdout onto a file.
-void writeLine(const std::string& line) {
-  std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-  std::cout.flush();
-}
+// The line is assembled first and goes out whole, so lines of different
+// threads do not break into each other, also in a file stdout was reopened
+// onto.
+void writeLine(const std::string& line) { writeWholeLine(std::cout, line); }
 
 void logLevel(const char* colour, const char* level, const std::string& message) {
   std::string line;

@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/text_format.hpp"
+#include "core/whole_line.hpp"
 #include "protocol/descriptor_read.hpp"
 #include "protocol/port_lock.hpp"
 
@@ -160,8 +162,8 @@ bool configureSerialPortDescriptor(int fd, const BaseCommunicationInterfaceParam
   cfsetospeed(&tty, speed);
   if (tcsetattr(fd, TCSANOW, &tty) != 0) {
     const int error = errno;
-    std::printf("Error %i from tcsetattr: %s\n", error, std::strerror(error));
-    std::fflush(stdout);
+    writeWholeLine(std::cout,
+                   formatText("Error %i from tcsetattr: %s\n", error, std::strerror(error)));
   }
 
   // Ports whose driver lacks these requests (USB CDC, pseudo-terminals) keep

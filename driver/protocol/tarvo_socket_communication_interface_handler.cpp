@@ -11,13 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 
 #include "core/communication_interface.hpp"
 #include "core/log.hpp"
 #include "core/register_table.hpp"
+#include "core/warning_rate_limit.hpp"
+#include "core/whole_line.hpp"
 #include "protocol/datagram_check.hpp"
 #include "protocol/descriptor_read.hpp"
 
@@ -37,6 +39,19 @@ struct AddressListDeleter {
 using AddressList = std::unique_ptr<addrinfo, AddressListDeleter>;
 
 std::string systemError() { return std::strerror(errno); }
+
+std::string unexpectedSourceLine(const std::string& source, const std::string& expected) {
+  return "Ignoring packet from unexpected source: " + source + " (expected: " + expected + ")";
+}
+
+// Tells the datagrams from other sources that were dropped without a line of
+// their own since the last such line.
+std::string unexpectedSourcesLine(std::uint64_t dropped, const std::string& latest,
+                                  const std::string& expected) {
+  return "Ignoring packets from unexpected sources: " + std::to_string(dropped) +
+         " dropped since the last such line, the latest from " + latest + " (expected: " +
+         expected + ")";
+}
 
 bool setBlocking(int socket, bool blocking) {
   const int flags = fcntl(socket, F_GETFL);
@@ -300,16 +315,29 @@ void TarvoSocketCommunicationInterfaceHandler::processFrames() {
     logError("Failed to set socket timeout: " + systemError());
   }
 
+  // Anyone on the sensor's network can send to the port: a flood from
+  // elsewhere costs a line a second.
+  WarningRateLimit unexpectedSources;
+  std::string latestUnexpectedSource;
+  const auto tellDropped = [&](std::uint64_t dropped) {
+    if (dropped != 0) {
+      logWarn(unexpectedSourcesLine(dropped, latestUnexpectedSource, expectedSource));
+    }
+  };
+
   std::uint8_t datagram[kDatagramSize];
   const std::size_t size = static_cast<std::size_t>(frameSize);
   while (streaming.load()) {
+    if (unexpectedSources.holding()) {
+      tellDropped(unexpectedSources.takeHeld(WarningRateLimit::Clock::now()));
+    }
     sockaddr_storage source{};
     socklen_t sourceLength = sizeof source;
     const ssize_t received = recvfrom(udpSocket, datagram, sizeof datagram, 0,
                                       reinterpret_cast<sockaddr*>(&source), &sourceLength);
     if (received < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        std::perror("recvfrom failed");
+        writeWholeLine(std::cerr, "recvfrom failed: " + systemError() + "\n");
       }
       continue;
     }
@@ -328,8 +356,11 @@ void TarvoSocketCommunicationInterfaceHandler::processFrames() {
         logWarn("Received packet from invalid source address (0.0.0.0)");
         continue;
       case DatagramVerdict::UnexpectedSource:
-        logWarn("Ignoring packet from unexpected source: " + sourceText +
-                " (expected: " + expectedSource + ")");
+        if (unexpectedSources.occurred(WarningRateLimit::Clock::now())) {
+          logWarn(unexpectedSourceLine(sourceText, expectedSource));
+        } else {
+          latestUnexpectedSource = sourceText;
+        }
         continue;
       case DatagramVerdict::ShortFrame:
         // Not checked, so stale bytes of an earlier frame cannot pass for it.
@@ -346,6 +377,7 @@ void TarvoSocketCommunicationInterfaceHandler::processFrames() {
     }
     publishCurrentFrame();
   }
+  tellDropped(unexpectedSources.takeHeldNow(WarningRateLimit::Clock::now()));
 }
 
 }  // namespace tarvo

@@ -14,6 +14,7 @@ namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::HandlerScript;
 using test::plainLines;
 using test::ScriptedHandler;
@@ -29,19 +30,6 @@ SensorFrame frameAt(std::uint32_t timestamp) {
   frame.timestamp = timestamp;
   frame.wrench.fx = static_cast<float>(timestamp);
   return frame;
-}
-
-// Waits up to `limit` for `condition`; the limit is generous for slow sanitizer runs.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 class BusTest : public testing::Test {

@@ -50,6 +50,9 @@ const Lines CONSTRUCTION = {
 const Lines DEACTIVATION = {entered("DEACTIVATING"), infoLine("Checking thread stopped"),
                             infoLine("Sensor in CONFIG state"), entered("INACTIVE")};
 const Lines SHUTDOWN = {entered("SHUTTING_DOWN"), entered("FINALIZED")};
+const std::string SKIPPED = warnLine(
+    "Sensor frames being skipped, because reading function called too slow. Control logic is "
+    "probably too long");
 
 Lines operator+(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -92,6 +95,14 @@ class DriverTest : public testing::Test {
     ASSERT_TRUE(driver->activate());
     takeOutput();
     script->clearCalls();
+  }
+  // A "Tarvo_Binary" driver around a scripted handler the test reaches.
+  test::ScriptedHandler* buildWithHandler() {
+    test::ScriptedHandler* handler = nullptr;
+    driver = DriverAssembly::aroundHandler(
+        dir.write("driver.json", test::validConfiguration("Tarvo_Binary")),
+        test::scriptedMaker(script, &handler));
+    return handler;
   }
 
   test::StdoutCapture capture;
@@ -590,10 +601,7 @@ TEST_F(DriverTest, PollingBufferReadRequestsTwoSamples) {
 }
 
 TEST_F(DriverTest, StreamReadsReturnFramesInArrivalOrder) {
-  test::ScriptedHandler* handler = nullptr;
-  driver = DriverAssembly::aroundHandler(
-      dir.write("driver.json", test::validConfiguration("Tarvo_Binary")),
-      test::scriptedMaker(script, &handler));
+  test::ScriptedHandler* const handler = buildWithHandler();
   toActive();
   // From here the test publishes every frame itself, so how fast a loaded
   // machine lets it read cannot change what is queued.
@@ -613,10 +621,97 @@ TEST_F(DriverTest, StreamReadsReturnFramesInArrivalOrder) {
     stamps.push_back(read());
   }
   // The first read skips to the newest frame and keeps it; then frames come in order.
-  EXPECT_EQ(takeLines(),
-            (Lines{warnLine("Sensor frames being skipped, because reading function called too slow. "
-                        "Control logic is probably too long")}));
+  EXPECT_EQ(takeLines(), Lines{SKIPPED});
   EXPECT_EQ(stamps, (std::vector<std::uint32_t>{1499, 1499, 1500, 1501, 1502, 1503}));
+}
+
+// The stamps of the queued frames, oldest first.
+std::vector<std::uint32_t> stampsOf(const FrameQueue& queued) {
+  std::vector<std::uint32_t> stamps;
+  for (const QueuedFrame& entry : queued) {
+    stamps.push_back(entry.frame.timestamp);
+  }
+  return stamps;
+}
+
+// Consecutive stamps: nothing missing between the oldest and the newest.
+bool consecutive(const std::vector<std::uint32_t>& stamps) {
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    if (stamps[i] != stamps[i - 1] + 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A little over one second at 3840 Hz, the fastest rate of the sensors.
+constexpr std::size_t QUEUE_BOUND = 4096;
+
+TEST_F(DriverTest, AnActiveDriverNobodyReadsKeepsTheNewestFramesUpToItsBound) {
+  // The producer as fast as the machine lets it: far more than the bound
+  // queues up while nothing reads.
+  script->publishPeriod = 20us;
+  test::ScriptedHandler* const handler = buildWithHandler();
+  toActive();
+  const std::uint32_t wanted = handler->publishedFrames() + 3 * QUEUE_BOUND;
+  std::size_t longest = 0;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        longest = std::max(longest, handler->queuedFrames().size());
+        return handler->publishedFrames() >= wanted;
+      },
+      60s))
+      << handler->publishedFrames() << " frames published";
+  script->silence();
+  const std::vector<std::uint32_t> stamps = stampsOf(handler->queuedFrames());
+  EXPECT_LE(longest, QUEUE_BOUND);
+  ASSERT_EQ(stamps.size(), QUEUE_BOUND);
+  // The newest, in arrival order: the oldest went first.
+  EXPECT_EQ(stamps.back(), handler->publishedFrames() - 1);
+  EXPECT_TRUE(consecutive(stamps));
+
+  // The blocking read still skips to the newest, keeps it, then takes the
+  // frames in order.
+  std::vector<std::uint32_t> read = {driver->readFrameFromStream().timestamp,
+                                     driver->readFrameFromStream().timestamp};
+  for (std::uint32_t stamp = 900000; stamp < 900003; ++stamp) {
+    SensorFrame frame;
+    frame.timestamp = stamp;
+    handler->publish(frame);
+  }
+  for (int i = 0; i < 3; ++i) {
+    read.push_back(driver->readFrameFromStream().timestamp);
+  }
+  EXPECT_EQ(takeLines(), Lines{SKIPPED});
+  EXPECT_EQ(read, (std::vector<std::uint32_t>{stamps.back(), stamps.back(), 900000, 900001,
+                                              900002}));
+}
+
+TEST_F(DriverTest, FramesPublishedPastTheBoundPushOutTheOldest) {
+  test::ScriptedHandler* const handler = buildWithHandler();
+  toActive();
+  script->silence();
+  // One by one past the bound, in several amounts: the queue never holds
+  // more, and always the newest.
+  std::uint32_t stamp = 1000000;
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}, std::size_t{5000}}) {
+    SCOPED_TRACE(extra);
+    driver->readFrameFromBuffer();  // leaves one frame
+    for (std::size_t i = 0; i + 1 < QUEUE_BOUND + extra; ++i) {
+      SensorFrame frame;
+      frame.timestamp = ++stamp;
+      handler->publish(frame);
+    }
+    const std::vector<std::uint32_t> stamps = stampsOf(handler->queuedFrames());
+    ASSERT_EQ(stamps.size(), QUEUE_BOUND);
+    EXPECT_EQ(stamps.back(), stamp);
+    if (extra > 0) {
+      EXPECT_EQ(stamps.front(), stamp - (QUEUE_BOUND - 1));
+      EXPECT_TRUE(consecutive(stamps));
+    }
+    EXPECT_EQ(driver->readFrameFromBuffer().timestamp, stamp);
+  }
+  EXPECT_EQ(takeLines(), Lines{});
 }
 
 TEST_F(DriverTest, BufferReadsWithoutNewFramesReturnTheSameFrame) {

@@ -183,6 +183,14 @@ class ScriptedHandler : public BaseCommunicationInterfaceHandler {
   // Publishes one frame under the Bus's contract (any thread may call it).
   void publish(const SensorFrame& frame) { publishFrame(frame); }
 
+  // What the Bus holds now, copied under its mutex.
+  FrameQueue queuedFrames() const {
+    std::lock_guard<std::mutex> lock(*frameMutex);
+    return *frames;
+  }
+  // Frames published so far by the producer thread and pollData.
+  std::uint32_t publishedFrames() const { return published.load(); }
+
   void setSoftwareWrenchOffset(const Wrench& offset) { softwareWrenchOffset = offset; }
   void setSamplePeriodUs(std::int64_t period) { samplePeriodUs = period; }
 

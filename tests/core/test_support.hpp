@@ -7,12 +7,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvo::test {
@@ -63,6 +65,20 @@ class StdoutCapture {
   LockedBuffer buffer;
   std::streambuf* previous;
 };
+
+// Waits up to `limit` for `condition`; the limit is generous for slow sanitizer runs.
+template <typename Condition>
+bool eventually(Condition condition,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // The text with every "ESC [ ... m" colour sequence removed.
 inline std::string withoutColours(const std::string& text) {

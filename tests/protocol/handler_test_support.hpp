@@ -84,14 +84,7 @@ inline std::size_t countContaining(const std::vector<std::string>& lines, const 
 // Polls `condition` for at most `limit`; true once it holds.
 template <typename Condition>
 bool waitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually(condition, limit);
 }
 
 }  // namespace tarvo::test

@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
-#include <stdexcept>
-#include <thread>
+#include <cstdint>
 #include <ostream>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "socket_test_support.hpp"
@@ -144,6 +153,51 @@ TEST(SocketDriver, ReadsTheNewStreamFromItsFirstDatagramAndNothingFromBefore) {
   capture.take();
 }
 
+// How many datagrams from `source` a line tells of that counts the ones
+// dropped without a line of their own; 0 for any other line.
+std::uint64_t heldSourcesCount(const std::string& line, const std::string& source,
+                               const std::string& expected) {
+  const std::string head = warn("Ignoring packets from unexpected sources: ");
+  const std::string tail = " dropped since the last such line, the latest from " + source +
+                           " (expected: " + expected + ")";
+  if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return 0;
+  }
+  const std::string digits = line.substr(head.size(), line.size() - head.size() - tail.size());
+  if (digits.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  return std::stoull(digits);
+}
+
+std::string unexpectedSourceLine(const std::string& source, const std::string& expected) {
+  return warn("Ignoring packet from unexpected source: " + source + " (expected: " + expected +
+              ")");
+}
+
+// What the lines say of the datagrams from `source`: how many were dropped
+// and in how many lines.
+struct UnexpectedSourceReport {
+  std::uint64_t dropped = 0;
+  std::size_t lines = 0;
+};
+
+UnexpectedSourceReport reportOf(const std::vector<std::string>& lines, const std::string& source,
+                                const std::string& expected) {
+  UnexpectedSourceReport report;
+  for (const std::string& line : lines) {
+    if (line == unexpectedSourceLine(source, expected)) {
+      ++report.dropped;
+      ++report.lines;
+    } else if (const std::uint64_t held = heldSourcesCount(line, source, expected)) {
+      report.dropped += held;
+      ++report.lines;
+    }
+  }
+  return report;
+}
+
 struct ActivationCase {
   const char* name;
   std::string sensorAddress;  // as configured
@@ -151,6 +205,9 @@ struct ActivationCase {
   NetworkSensorSimulator::DatagramFault fault;
   bool streams;
   std::string droppedLine;  // a warning each dropped datagram gives; empty: none
+  // Where datagrams come from that are dropped as from an unexpected
+  // source, told at most once a second; empty: none.
+  std::string unexpectedSource;
 };
 
 void PrintTo(const ActivationCase& c, std::ostream* out) { *out << c.name; }
@@ -170,6 +227,7 @@ TEST_P(SocketActivationTest, FailsWithTheUdpTargetInTheLines) {
 
   StdoutCapture capture;
   std::string what;
+  const auto start = std::chrono::steady_clock::now();
   {
     TarvoDriver driver(path);
     ASSERT_TRUE(driver.configure());
@@ -181,6 +239,8 @@ TEST_P(SocketActivationTest, FailsWithTheUdpTargetInTheLines) {
     EXPECT_EQ(driver.getState(), DriverState::ERROR_PROCESSING);
     driver.shutdown();
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto lines = plainLines(capture.take());
   EXPECT_EQ(what, "Driver experienced a fatal error that could not be resolved");
   EXPECT_TRUE(inOrder(
@@ -190,7 +250,13 @@ TEST_P(SocketActivationTest, FailsWithTheUdpTargetInTheLines) {
                     std::to_string(kHostPort) + " is not used by another process"),
               driverLine("TarvoDriver in ERROR_PROCESSING state")}))
       << testing::PrintToString(lines);
-  if (!c.droppedLine.empty()) {
+  if (!c.unexpectedSource.empty()) {
+    // The datagrams are all told, in a line a second and one at the end.
+    const UnexpectedSourceReport report = reportOf(lines, c.unexpectedSource, c.sensorAddress);
+    EXPECT_GT(report.dropped, 10u);
+    EXPECT_GE(countLines(lines, c.droppedLine), 1u);
+    EXPECT_LE(static_cast<double>(report.lines), seconds + 2.0) << testing::PrintToString(lines);
+  } else if (!c.droppedLine.empty()) {
     EXPECT_GT(countLines(lines, c.droppedLine), 10u);
   }
 }
@@ -199,21 +265,155 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SocketActivationTest,
     testing::Values(
         ActivationCase{"sensor_sends_nothing", "127.0.0.2", "127.0.0.2",
-                       NetworkSensorSimulator::DatagramFault::None, false, ""},
+                       NetworkSensorSimulator::DatagramFault::None, false, "", ""},
         ActivationCase{"host_name_never_matches_the_source", "localhost", "127.0.0.1",
                        NetworkSensorSimulator::DatagramFault::None, true,
                        warn("Ignoring packet from unexpected source: 127.0.0.1 (expected: "
-                            "localhost)")},
+                            "localhost)"),
+                       "127.0.0.1"},
         ActivationCase{"datagrams_from_another_address", "127.0.0.2", "127.0.0.2",
                        NetworkSensorSimulator::DatagramFault::WrongSource, true,
                        warn("Ignoring packet from unexpected source: 127.0.0.3 (expected: "
-                            "127.0.0.2)")},
+                            "127.0.0.2)"),
+                       "127.0.0.3"},
         ActivationCase{"bad_crc", "127.0.0.2", "127.0.0.2",
                        NetworkSensorSimulator::DatagramFault::BadCrc, true,
-                       warn("CRC mismatch - Dropping frame")}),
+                       warn("CRC mismatch - Dropping frame"), ""}),
     [](const testing::TestParamInfo<ActivationCase>& info) {
       return std::string(info.param.name);
     });
+
+// Sends one datagram over and over from its own address to the host's port
+// on loopback, in bursts, from a thread of its own, until `count` have gone.
+class DatagramFlood {
+ public:
+  DatagramFlood(const std::string& from, std::uint16_t port, std::vector<std::uint8_t> datagram,
+                std::uint64_t count)
+      : datagram(std::move(datagram)) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      throw std::runtime_error("cannot send from " + from);
+    }
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+    thread = std::thread([this, count] { run(count); });
+  }
+  ~DatagramFlood() {
+    thread.join();
+    close(fd);
+  }
+  DatagramFlood(const DatagramFlood&) = delete;
+  DatagramFlood& operator=(const DatagramFlood&) = delete;
+
+  bool done() const { return finished.load(); }
+  std::uint64_t sent() const { return sentCount.load(); }
+
+ private:
+  // 40000 a second while the machine keeps up: more than the reader gets
+  // from a sensor at any rate, and a flood that lasts some seconds.
+  static constexpr int kBurst = 400;
+  static constexpr std::chrono::milliseconds kPause{10};
+
+  void run(std::uint64_t count) {
+    while (sentCount.load() < count) {
+      for (int i = 0; i < kBurst && sentCount.load() < count; ++i) {
+        if (sendto(fd, datagram.data(), datagram.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&target), sizeof target) > 0) {
+          ++sentCount;
+        }
+      }
+      std::this_thread::sleep_for(kPause);
+    }
+    finished = true;
+  }
+
+  std::vector<std::uint8_t> datagram;
+  int fd = -1;
+  sockaddr_in target{};
+  std::atomic<std::uint64_t> sentCount{0};
+  std::atomic<bool> finished{false};
+  std::thread thread;
+};
+
+bool sameWrench(const Wrench& a, const Wrench& b) {
+  return a.fx == b.fx && a.fy == b.fy && a.fz == b.fz && a.tx == b.tx && a.ty == b.ty &&
+         a.tz == b.tz;
+}
+
+// Anyone on the sensor's network can send to the host's port. A flood of
+// well-formed frames from another address is dropped, costs the log a line a
+// second, and leaves the sensor's own stream as it was.
+TEST(SocketDriver, AFloodFromAnotherAddressCostsALineASecondAndTheStreamGoesOn) {
+  constexpr std::uint64_t kFloodDatagrams = 120000;
+  NetworkSensorSimulator sensor;
+  sensor.setUdpTarget("127.0.0.1", kHostPort);
+  newer_sensor::FrameContent content;
+  content.wrench = {1.5f, -2.0f, 3.25f, 0.5f, 0.25f, -0.125f};
+  sensor.model().setFrameContent(content);
+  newer_sensor::FrameContent forged;
+  forged.wrench = {99.0f, 99.0f, 99.0f, 99.0f, 99.0f, 99.0f};
+  TempDir dir;
+  const SocketSettings settings;  // 200 Hz, 61-byte frames, the sensor at 127.0.0.2
+  const std::string path = dir.write("driver.json", socketConfiguration(settings));
+
+  StdoutCapture capture;
+  TarvoDriver driver(path);
+  ASSERT_TRUE(driver.configure());
+  ASSERT_TRUE(driver.activate());
+  capture.take();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::set<std::uint32_t> stamps;
+  std::size_t foreign = 0;
+  std::uint64_t sent = 0;
+  {
+    DatagramFlood flood("127.0.0.3", kHostPort, newer_sensor::encodeExtendedFrame(7, forged),
+                        kFloodDatagrams);
+    // Read as the service does, once a cycle, all through the flood.
+    while (!flood.done()) {
+      const SensorFrame frame = driver.readFrameFromBuffer();
+      foreign += sameWrench(frame.wrench, content.wrench) ? 0 : 1;
+      stamps.insert(frame.timestamp);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sent = flood.sent();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string duringFlood = capture.take();
+  ASSERT_TRUE(driver.deactivate());  // the reader tells what it still holds as it ends
+  const std::vector<std::string> floodLines = plainLines(duringFlood);
+  std::vector<std::string> lines = floodLines;
+  for (const std::string& line : plainLines(capture.take())) {
+    lines.push_back(line);
+  }
+  ASSERT_TRUE(driver.shutdown());
+
+  EXPECT_EQ(sent, kFloodDatagrams);
+  // A few kilobytes a second at most (one line is about 150 bytes); a line
+  // a datagram would be megabytes.
+  EXPECT_LE(static_cast<double>(duringFlood.size()), 4096.0 * (seconds + 1.0))
+      << duringFlood.size() << " bytes in " << seconds << " s";
+  const UnexpectedSourceReport report = reportOf(lines, "127.0.0.3", settings.sensorAddress);
+  EXPECT_EQ(reportOf(floodLines, "127.0.0.3", settings.sensorAddress).lines, floodLines.size())
+      << testing::PrintToString(floodLines);
+  EXPECT_GE(countLines(lines, unexpectedSourceLine("127.0.0.3", settings.sensorAddress)), 1u)
+      << testing::PrintToString(lines);
+  EXPECT_LE(static_cast<double>(report.lines), seconds + 2.0) << testing::PrintToString(lines);
+  // Told, not lost: every datagram that reached the reader is in a count
+  // (the kernel may drop some when the reader falls behind a burst).
+  EXPECT_LE(report.dropped, sent);
+  EXPECT_GE(report.dropped, kFloodDatagrams / 10);
+
+  // The sensor's stream: its values only, and its frames kept coming.
+  EXPECT_EQ(foreign, 0u);
+  EXPECT_GE(static_cast<double>(stamps.size()), seconds * 200.0 / 10.0)
+      << stamps.size() << " frames in " << seconds << " s";
+}
 
 TEST(SocketDriver, FailedConstructionGivesTheUdpPortBack) {
   NetworkSensorSimulator sensor;

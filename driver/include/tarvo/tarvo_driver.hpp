@@ -118,8 +118,10 @@ class TarvoDriver {
 
   // Blocking read: waits for the next frame and returns the frames in the
   // order they arrived, minus the tare offset. When more than 20 frames wait
-  // it skips to the newest (with a WARN line). Returns the all-zero frame,
-  // with a WARN line, when the wait ended because the data stopped.
+  // it skips to the newest (with a WARN line). While nobody reads, an
+  // active driver keeps the newest 4096 frames (a little over one second at
+  // the fastest rate, 3840 Hz) and drops older ones. Returns the all-zero
+  // frame, with a WARN line, when the wait ended because the data stopped.
   // Throws std::runtime_error "Driver experienced a fatal error that could
   // not be resolved" (state ERROR_PROCESSING) on an EtherCAT interface
   // (they answer only readFrameFromBuffer()), when the driver is not
