@@ -42,26 +42,23 @@ DescriptorRead SerialFrameReader::readAvailable(std::chrono::steady_clock::time_
 }
 
 SerialFrameReader::FrameStepOutcome SerialFrameReader::tryReadFrame() {
-  for (;;) {
-    const FrameScanStep step =
-        scanner.step(unread.data() + unreadBegin, unreadEnd - unreadBegin, buffer);
-    unreadBegin += step.consumed;
-    switch (step.event) {
-      case FrameScanEvent::NeedMore:
-        return FrameStepOutcome::NoData;
-      case FrameScanEvent::GoodFrame:
-        return FrameStepOutcome::GoodFrame;
-      case FrameScanEvent::DroppedFrame:
-        return FrameStepOutcome::DroppedFrame;
-      case FrameScanEvent::LostSync:
-        return FrameStepOutcome::OutOfSync;
-      case FrameScanEvent::Resynchronized:
-        // The frame that ends a search only shows where the boundary is:
-        // the step goes on with the frame after it. A search that ends
-        // consumes a whole frame, so this loop ends with the bytes.
-        break;
-    }
+  const FrameScanStep step =
+      scanner.step(unread.data() + unreadBegin, unreadEnd - unreadBegin, buffer);
+  unreadBegin += step.consumed;
+  switch (step.event) {
+    case FrameScanEvent::NeedMore:
+      return FrameStepOutcome::NoData;
+    case FrameScanEvent::GoodFrame:
+      return FrameStepOutcome::GoodFrame;
+    case FrameScanEvent::LostSync:
+      return FrameStepOutcome::OutOfSync;
+    case FrameScanEvent::DroppedFrame:
+    case FrameScanEvent::Resynchronized:
+      // The frame that ends a search only shows where the boundary is and
+      // is not published: to the loop it is a dropped one.
+      break;
   }
+  return FrameStepOutcome::DroppedFrame;
 }
 
 void SerialFrameReader::drain(const std::atomic<bool>& streaming,
