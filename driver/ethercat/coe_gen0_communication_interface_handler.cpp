@@ -127,9 +127,10 @@ void CoeGen0CommunicationInterfaceHandler::streamingLoop() {
   runStreamingCourse(
       inputImage, kInputImageSize, [] { logWarn("Slave timed out, buffer not updated"); },
       [this] {
-        const auto elapsed = std::chrono::steady_clock::now() - streamStart;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-        return decodeInputImage(inputImage, static_cast<std::uint32_t>(ns / 1000));
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - streamStart);
+        // The frame's field is 32 bits wide: it wraps after about 71.6 minutes.
+        return decodeInputImage(inputImage, static_cast<std::uint32_t>(elapsed.count()));
       });
 }
 
