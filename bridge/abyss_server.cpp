@@ -147,8 +147,10 @@ std::string run_server(const xmlrpc_c::registry& registry, unsigned int port) {
     return take_error(error);
   }
   ServerSetMaxConn(&server, kXmlRpcMaxConnections);
-  ServerSetTimeout(&server, kXmlRpcIdleTimeoutSeconds);
-  ServerSetKeepaliveTimeout(&server, kXmlRpcIdleTimeoutSeconds);
+  // The library takes whole seconds.
+  const auto idleSeconds = static_cast<std::uint32_t>(kXmlRpcIdleTimeout.count());
+  ServerSetTimeout(&server, idleSeconds);
+  ServerSetKeepaliveTimeout(&server, idleSeconds);
   // The service keeps its own signal handling; child processes are reaped
   // through SIGCHLD.
   ServerUseSigchld(&server);

@@ -2,6 +2,7 @@
 
 #include <xmlrpc-c/registry.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -16,9 +17,9 @@ constexpr const char* kXmlRpcPath = "/RPC2";
 // network can throw at it; each connection can make the service hold at most
 // about one request body (the library's 512 KB limit) and what it parses into.
 constexpr unsigned int kXmlRpcMaxConnections = 24;
-// Seconds a connection may sit without sending a whole request (and between
+// How long a connection may sit without sending a whole request (and between
 // requests on a kept-alive connection) before the server drops it.
-constexpr unsigned int kXmlRpcIdleTimeoutSeconds = 5;
+constexpr std::chrono::seconds kXmlRpcIdleTimeout{5};
 
 // Sets up the XML-RPC library's global state once per process; a failure is
 // kept and reported by the server when it starts. The server's constructor

@@ -4,6 +4,14 @@
 #include <thread>
 
 namespace ftbridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a waiting call looks whether the sample loop has served it.
+constexpr std::chrono::milliseconds kReconfigurePollInterval = 1ms;
+
+}  // namespace
 
 SensorRate choose_sensor_rate(double frequency) {
   // Written as comparisons that are false for a NaN, which falls to the default.
@@ -26,7 +34,7 @@ int ControlState::configure_sensor(double frequency) {
   // Sequentially consistent: whoever sees the request raised sees the values.
   configuring.store(1);
   while (configuring.load() != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(kReconfigurePollInterval);
   }
   return 0;
 }

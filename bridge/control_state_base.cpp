@@ -41,23 +41,21 @@ double ControlStateBase::get_sample_freq() const { return sample_freq.load(); }
 
 void ControlStateBase::set_sample_freq(double frequency) { sample_freq.store(frequency); }
 
+void ControlStateBase::publish_vector(Vector6 ModeVectors::*vector, const Vector6& values) {
+  std::lock_guard<std::mutex> lock(vectors_mutex);
+  vectors.*vector = values;
+  published.publish(vectors);
+}
+
 int ControlStateBase::set_bias(const Vector6& values) {
-  {
-    std::lock_guard<std::mutex> lock(vectors_mutex);
-    vectors.bias = values;
-    published.publish(vectors);
-  }
+  publish_vector(&ModeVectors::bias, values);
   bias_mode.store(1);
   output_mode.store(0);
   return 0;
 }
 
 int ControlStateBase::set_output(const Vector6& values) {
-  {
-    std::lock_guard<std::mutex> lock(vectors_mutex);
-    vectors.desiredOutput = values;
-    published.publish(vectors);
-  }
+  publish_vector(&ModeVectors::desiredOutput, values);
   print_request.store(1);
   bias_mode.store(0);
   output_mode.store(1);

@@ -118,7 +118,11 @@ class ControlStateBase {
   ArrivalOrderLock configure_order;
 
  private:
-  // Held by set_bias and set_output while they update and publish.
+  // Replaces one of the two vectors and publishes both to the sample loop,
+  // before the caller sets the modes.
+  void publish_vector(Vector6 ModeVectors::*vector, const Vector6& values);
+
+  // Held while a vector is replaced and published.
   mutable std::mutex vectors_mutex;
   ModeVectors vectors;
   LatestValue<ModeVectors> published;

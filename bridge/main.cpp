@@ -1,20 +1,13 @@
 // ftbridge: streams the force-torque sensor to the robot controller's RTDE
 // interface and serves its settings over XML-RPC.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -29,6 +22,7 @@
 #include "bridge/rtde_client.hpp"
 #include "bridge/runtime_config.hpp"
 #include "bridge/sample_processor.hpp"
+#include "bridge/stop_signals.hpp"
 #include "tarvo/tarvo_driver.hpp"
 
 namespace {
@@ -42,47 +36,20 @@ constexpr const char* kLogFile = "hgn_debug_output.txt";
 std::unique_ptr<tarvo::TarvoDriver> driver;
 std::atomic<bool> keep_running{false};
 int rtde_socket = -1;
-// SIGINT and SIGTERM end the service alike. The handler only records the
-// signal; the main thread acts on it.
+// The stop signal the handler recorded; the main thread acts on it.
 volatile std::sig_atomic_t interrupt_signal = 0;
 static_assert(std::atomic<bool>::is_always_lock_free, "flag is set from a signal handler");
-constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 void on_interrupt(int signum) {
   interrupt_signal = signum;
   keep_running.store(false);
 }
 
-sigset_t stopSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signum : kStopSignals) sigaddset(&set, signum);
-  return set;
-}
-
-// The stop signals stay pending while the main thread is inside a driver
-// call, and the other threads never take them, so the process never ends in
-// the middle of one.
-class InterruptBlocked {
- public:
-  InterruptBlocked() {
-    const sigset_t set = stopSignalSet();
-    pthread_sigmask(SIG_BLOCK, &set, &previous);
-  }
-  ~InterruptBlocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-  InterruptBlocked(const InterruptBlocked&) = delete;
-  InterruptBlocked& operator=(const InterruptBlocked&) = delete;
-
- private:
-  sigset_t previous;
-};
-
 // Every end goes through exit, whose clean-up destroys the driver. The
 // control state and the server live on main's frame, which exit leaves
 // intact for the server threads that run until the process is gone.
 [[noreturn]] void finish(int status) {
-  const sigset_t set = stopSignalSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ftbridge::block_stop_signals();
   std::exit(status);
 }
 
@@ -106,13 +73,13 @@ void serveInterrupt() {
   finish(signum);
 }
 
-// One driver call with the stop signals held back; a signal that came
-// meanwhile is served right after it, and also when the call throws (run's
-// handler serves it first).
+// One driver call with the stop signals held back, so that the process never
+// ends in the middle of one; a signal that came meanwhile is served right
+// after it, and also when the call throws (run's handler serves it first).
 template <typename Call>
 auto driverCall(Call call) {
   auto result = [&] {
-    InterruptBlocked blocked;
+    ftbridge::InterruptBlocked blocked;
     return call();
   }();
   serveInterrupt();
@@ -166,20 +133,6 @@ void reconfigure(ftbridge::ControlState& control) {
   startDriver();
 }
 
-void connectRtde() {
-  rtde_socket = ftbridge::rtde_connect();
-  if (rtde_socket < 0) finish(1);
-}
-
-std::uint8_t setupRtde() {
-  std::uint8_t recipeId = 0;
-  const ftbridge::RtdeSetupStatus status = ftbridge::rtde_setup_inputs_with_retry(
-      rtde_socket, recipeId, [] { return interrupt_signal != 0; });
-  serveInterrupt();
-  if (status != ftbridge::RtdeSetupStatus::Accepted) finish(1);
-  return recipeId;
-}
-
 // The frame that seeds the sample loop. A polling interface refuses the
 // blocking read; its non-blocking read asks for a sample and waits for it.
 tarvo::SensorFrame readFirstFrame(bool polls) {
@@ -211,7 +164,7 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
     }
     control.running.store(1);
 
-    // No signal mask here: the handler only records SIGINT, and the exit it
+    // No signal mask here: the handler only records the signal, and the exit it
     // asks for is served between driver calls, so the 2 ms path stays free of
     // two extra system calls per cycle.
     const tarvo::SensorFrame frame = driver->readFrameFromBuffer();
@@ -230,11 +183,7 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
 [[noreturn]] void startService(ftbridge::ControlState& control);
 
 [[noreturn]] void run() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int signum : kStopSignals) sigaction(signum, &action, nullptr);
+  ftbridge::install_stop_handler(on_interrupt, SA_RESTART);
 
   ftbridge::ControlState control;
   control.set_title(kDefaultTitle);
@@ -242,7 +191,7 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
   ftbridge::AbyssServer<ftbridge::ControlState> server(&control);
   {
     // The server thread and its connection threads inherit the blocked signals.
-    InterruptBlocked blocked;
+    ftbridge::InterruptBlocked blocked;
     pthread_t serverThread;
     if (pthread_create(&serverThread, nullptr, &ftbridge::server_thread<ftbridge::ControlState>,
                        &server) != 0) {
@@ -284,15 +233,13 @@ void runSampleLoop(ftbridge::ControlState& control, ftbridge::SampleProcessor& p
   (void)ftbridge::redirect_stdout_to(kLogFile);
   ftbridge::stdout_line("Start log file");
 
-  connectRtde();
-  serveInterrupt();
-  const std::uint8_t recipeId = setupRtde();
-  serveInterrupt();
+  const std::uint8_t recipeId = ftbridge::rtde_connect_and_set_up(
+      rtde_socket, {[] { return interrupt_signal != 0; }, serveInterrupt, finish});
 
   runSampleLoop(control, processor, recipeId);
 
   {
-    InterruptBlocked blocked;
+    ftbridge::InterruptBlocked blocked;
     if (!driver->deactivate()) ftbridge::stderr_line("Failed to deactivate driver");
     if (!driver->shutdown()) ftbridge::stderr_line("Failed to shutdown driver");
   }

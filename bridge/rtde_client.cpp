@@ -125,50 +125,6 @@ std::size_t readWaiting(int fd, std::uint8_t* buffer, std::size_t count,
 
 }  // namespace
 
-int write_all(int fd, const void* bytes, std::size_t count) {
-  const auto* next = static_cast<const std::uint8_t*>(bytes);
-  bool isSocket = true;
-  while (count > 0) {
-    ssize_t written = 0;
-    if (isSocket) {
-      // MSG_NOSIGNAL: a controller that has closed the connection must not
-      // end the process through SIGPIPE.
-      written = ::send(fd, next, count, MSG_NOSIGNAL);
-      if (written < 0 && errno == ENOTSOCK) {
-        isSocket = false;
-        continue;
-      }
-    } else {
-      written = ::write(fd, next, count);
-    }
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return 1;
-    }
-    next += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
-int read_all(int fd, void* buffer, std::size_t count) {
-  auto* next = static_cast<std::uint8_t*>(buffer);
-  while (count > 0) {
-    const ssize_t got = ::read(fd, next, count);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return 1;
-    }
-    next += got;
-    count -= static_cast<std::size_t>(got);
-  }
-  return 0;
-}
-
 void rtde_make_header(HEADER* header, std::uint16_t size, std::uint8_t type) {
   storeBigEndian16(reinterpret_cast<std::uint8_t*>(&header->size), size);
   header->type = type;
@@ -430,6 +386,28 @@ RtdeSetupStatus rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
           kRtdeInterruptPoll, until - now));
     }
   }
+}
+
+namespace {
+
+[[noreturn]] void end_service(const RtdeServiceHooks& hooks, int status) {
+  hooks.exit(status);
+  // Only for a hook that returned: the same exit-time clean-up.
+  std::exit(status);
+}
+
+}  // namespace
+
+std::uint8_t rtde_connect_and_set_up(int& socket, const RtdeServiceHooks& hooks) {
+  socket = rtde_connect();
+  if (socket < 0) end_service(hooks, 1);
+  hooks.serveInterrupt();
+  std::uint8_t recipeId = 0;
+  const RtdeSetupStatus status =
+      rtde_setup_inputs_with_retry(socket, recipeId, hooks.interruptPending);
+  hooks.serveInterrupt();
+  if (status != RtdeSetupStatus::Accepted) end_service(hooks, 1);
+  return recipeId;
 }
 
 }  // namespace ftbridge

@@ -8,6 +8,10 @@
 #include <ostream>
 #include <string>
 
+// write_all and read_all belong to the client: the data package goes out
+// through write_all.
+#include "bridge/descriptor_io.hpp"
+
 // Client side of the controller's RTDE interface: input recipe set-up and
 // data packages on an already connected, blocking stream socket. Shared by
 // both services.
@@ -54,13 +58,6 @@ struct HEADER {
 };
 #pragma pack(pop)
 static_assert(sizeof(HEADER) == kRtdeHeaderSize, "RTDE header is 3 bytes");
-
-// 0 when all `count` bytes went out, 1 as soon as one write fails. Never
-// raises SIGPIPE on a socket whose peer has gone; a write interrupted by a
-// handled signal is repeated.
-int write_all(int fd, const void* bytes, std::size_t count);
-// 0 when `count` bytes arrived, 1 at end of stream or on a failed read.
-int read_all(int fd, void* buffer, std::size_t count);
 
 void rtde_make_header(HEADER* header, std::uint16_t size, std::uint8_t type);
 
@@ -149,6 +146,23 @@ int rtde_connect();
 // Unreadable and Interrupted as for one attempt, the pause included.
 RtdeSetupStatus rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
                                              const RtdeInterruptCheck& interrupted = {});
+
+// What a service lends its RTDE start-up: how it looks whether a stop signal
+// is waiting, how it serves one (ending the process), and how it ends with a
+// status so that its exit-time clean-up runs (never returns).
+struct RtdeServiceHooks {
+  RtdeInterruptCheck interruptPending;
+  void (*serveInterrupt)();
+  void (*exit)(int status);
+};
+
+// Both services' start of the RTDE link: one connection attempt (rtde_connect)
+// stored in `socket` at once, so that a stop signal closes it, then the recipe
+// set-up with its retries (rtde_setup_inputs_with_retry). The recipe id once
+// the controller accepted it. A failed connection ends the process through
+// hooks.exit with status 1; a set-up that ends otherwise than accepted does
+// the same after a waiting stop signal has been served, which wins.
+std::uint8_t rtde_connect_and_set_up(int& socket, const RtdeServiceHooks& hooks);
 
 // The 52-byte data package; the result of write_all.
 int rtde_send_data_package(int socket, std::uint8_t recipeId, const std::array<double, 6>& values);

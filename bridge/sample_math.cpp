@@ -28,7 +28,8 @@ Vector6 remap_axes(float fx, float fy, float fz, float tx, float ty, float tz) {
 }
 
 double filter_alpha(double cutoffFrequency) {
-  return kFilterSamplePeriod / (1.0 / (kTwoPi * cutoffFrequency) + kFilterSamplePeriod);
+  const double period = kFilterSamplePeriod.count();
+  return period / (1.0 / (kTwoPi * cutoffFrequency) + period);
 }
 
 void write_print_request_lines(std::ostream& out, const Vector6& desired,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <iosfwd>
 
@@ -13,8 +14,8 @@ namespace ftbridge {
 using Vector6 = std::array<double, 6>;
 
 constexpr double kTwoPi = 6.283185307179586;
-// Sample period the filter coefficient is designed for, in seconds.
-constexpr double kFilterSamplePeriod = 0.0015;
+// The sample period the filter coefficient is designed for.
+constexpr std::chrono::duration<double> kFilterSamplePeriod{0.0015};
 constexpr double kInitialAlpha = 0.32;
 
 // Sensor axes to robot axes: x' = y, y' = -x, z' = z, for forces and torques.
@@ -22,11 +23,6 @@ Vector6 remap_axes(float fx, float fy, float fz, float tx, float ty, float tz);
 
 // Smoothing coefficient of the low-pass filter for a cut-off in Hz.
 double filter_alpha(double cutoffFrequency);
-
-// One step of an exponential average: average += alpha * (sample - average).
-inline void exponential_update(double& average, double sample, double alpha) {
-  average += alpha * (sample - average);
-}
 
 // The running quantities (offset estimate, filter output) never hold a value
 // that is not finite, so one bad sample or one overflow cannot poison them for

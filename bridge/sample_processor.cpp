@@ -1,6 +1,5 @@
 #include "bridge/sample_processor.hpp"
 
-#include <cstdint>
 #include <iomanip>
 
 #include "bridge/stderr_line.hpp"
@@ -8,7 +7,8 @@
 namespace ftbridge {
 namespace {
 
-constexpr std::int64_t kReportIntervalNs = 4999999999;
+// At least 5 s: more than 5 s less one nanosecond.
+constexpr std::chrono::nanoseconds kReportInterval{4999999999};
 
 Vector6 finite_seed(const Vector6& seed) {
   Vector6 values{};
@@ -55,13 +55,12 @@ const Vector6& SampleProcessor::process(const Vector6& x, ControlStateBase& cont
 }
 
 bool LoopRateReporter::report(Clock::time_point now, std::ostream& out) {
-  const auto elapsedNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastReport).count();
-  if (elapsedNs <= kReportIntervalNs) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastReport);
+  if (elapsed <= kReportInterval) {
     return false;
   }
-  const std::int64_t elapsedMs = elapsedNs / 1000000;
-  const double seconds = static_cast<double>(elapsedMs) / 1000.0;
+  const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+  const double seconds = std::chrono::duration<double>(elapsedMs).count();
   const double rate = static_cast<double>(iterations) / seconds;
   // The format stays with `out`: later print-request lines use it too.
   out << std::fixed << std::setprecision(2);
@@ -72,7 +71,7 @@ bool LoopRateReporter::report(Clock::time_point now, std::ostream& out) {
 }
 
 std::chrono::microseconds loop_period(double sampleFreq) {
-  return std::chrono::microseconds(1000000 / static_cast<int>(sampleFreq));
+  return std::chrono::microseconds(std::chrono::seconds(1)) / static_cast<int>(sampleFreq);
 }
 
 }  // namespace ftbridge

@@ -52,7 +52,11 @@ class LoopRateReporter {
   long iterations = 0;
 };
 
-// 1000000 / (int) frequency, in whole microseconds.
+// The pacing period, in whole microseconds from the frequency truncated to
+// whole hertz. The loop frequencies a reconfiguration sets (500, 400, 250 and
+// 200 Hz) all divide a second exactly, so for them nothing is lost and the
+// mean rate is the configured one; the truncation only shows for a frequency
+// none of them is (333.9 Hz gives 3003 us).
 std::chrono::microseconds loop_period(double sampleFreq);
 
 }  // namespace ftbridge

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "bridge/descriptor_io.hpp"
 #include "bridge/rtde_client.hpp"
 #include "bridge/stderr_line.hpp"
 #include "bridge_serial/interrupt.hpp"
@@ -56,19 +57,14 @@ bool FrameLoop::search() {
       }
       continue;
     }
-    if (frame[0] != kCompactSyncByte) continue;
-
-    if (ftbridge::read_all(serialFd, &frame[1], kCompactFrameSize - 1) != 0) {
+    const SyncAttempt attempt = attempt_sync(serialFd, frame.data(), [this] {
       ftbridge::stderr_line("Read frame from serial port failed!");
       restart_search_clock();
       control.running.store(0);
-    }
-    if (!compact_frame_crc_ok(frame.data())) {
-      unsigned char skipped = 0;
-      if (!read_byte(serialFd, skipped)) return false;
-      ftbridge::stderr_line("Skipping incomplete frame");
-      continue;
-    }
+      return true;  // the checksum then decides on what the buffer holds
+    });
+    if (attempt == SyncAttempt::SkipFailed) return false;
+    if (attempt != SyncAttempt::Synced) continue;
 
     ftbridge::stderr_line("Frame synced with 0x", std::uppercase, std::hex,
                           static_cast<unsigned>(frame[0]), " header");

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "bridge/stderr_line.hpp"
+#include "bridge/stop_signals.hpp"
 #include "bridge_serial/serial_port.hpp"
 
 int rtde_socket = -1;
@@ -17,13 +19,7 @@ volatile std::sig_atomic_t pending_signal = 0;
 
 }  // namespace
 
-void install_interrupt_handler() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  for (const int signum : kStopSignals) sigaction(signum, &action, nullptr);
-}
+void install_interrupt_handler() { ftbridge::install_stop_handler(on_interrupt, 0); }
 
 void on_interrupt(int signum) { pending_signal = signum; }
 

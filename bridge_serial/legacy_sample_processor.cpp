@@ -1,5 +1,9 @@
 #include "bridge_serial/legacy_sample_processor.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <ratio>
+
 #include "bridge/stderr_line.hpp"
 
 namespace ftbridge_serial {
@@ -28,7 +32,9 @@ const ftbridge::Vector6& LegacySampleProcessor::process(const std::uint8_t* fram
   // No rate before there is a previous frame to measure against.
   if (havePrevious && fields.timestamp > previousTimestamp) {
     const std::uint32_t difference = fields.timestamp - previousTimestamp;
-    control.set_sample_freq(kMicrosecondsPerSecond / static_cast<double>(difference));
+    // The sensor's timestamp counts microseconds.
+    const std::chrono::duration<double, std::micro> period(difference);
+    control.set_sample_freq(std::chrono::seconds(1) / period);
   }
 
   if (fields.status != 0) {

@@ -9,8 +9,6 @@
 
 namespace ftbridge_serial {
 
-constexpr double kMicrosecondsPerSecond = 1000000.0;
-
 // The legacy service's per-frame arithmetic: measured sample frequency,
 // status report, remap, print request, then per component mode value, offset
 // estimate, filter coefficient and filter, in that order.

@@ -1,16 +1,10 @@
 // ftbridge-serial: the legacy bridge from a sensor on a USB serial port to
 // the controller's RTDE interface, with the XML-RPC settings server.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -18,6 +12,7 @@
 #include "bridge/log_file.hpp"
 #include "bridge/rtde_client.hpp"
 #include "bridge/stderr_line.hpp"
+#include "bridge/stop_signals.hpp"
 #include "bridge_serial/control_state.hpp"
 #include "bridge_serial/frame_loop.hpp"
 #include "bridge_serial/interrupt.hpp"
@@ -27,21 +22,6 @@ namespace {
 
 constexpr const char* kDefaultTitle = "Morvandel";
 constexpr const char* kLogFile = "hgn_debug_output.txt";
-
-// One connection attempt to the controller; a failure ends the service.
-void connect_rtde() {
-  rtde_socket = ftbridge::rtde_connect();
-  if (rtde_socket < 0) std::exit(1);
-}
-
-std::uint8_t setup_rtde_recipe() {
-  std::uint8_t recipeId = 0;
-  const ftbridge::RtdeSetupStatus status = ftbridge::rtde_setup_inputs_with_retry(
-      rtde_socket, recipeId, ftbridge_serial::interrupt_pending);
-  ftbridge_serial::service_pending_interrupt();
-  if (status != ftbridge::RtdeSetupStatus::Accepted) std::exit(1);
-  return recipeId;
-}
 
 }  // namespace
 
@@ -59,9 +39,14 @@ int main() {
 
   ftbridge::AbyssServer<ControlState> server(&control);
   pthread_t serverThread;
-  const int created = ftbridge_serial::with_interrupt_blocked([&] {
-    return pthread_create(&serverThread, nullptr, ftbridge::server_thread<ControlState>, &server);
-  });
+  int created = 0;
+  {
+    // The server thread and its connection threads inherit the blocked
+    // signals, which then always reach the main thread.
+    const ftbridge::InterruptBlocked blocked;
+    created =
+        pthread_create(&serverThread, nullptr, ftbridge::server_thread<ControlState>, &server);
+  }
   if (created != 0) {
     ftbridge::stderr_line("Couldn't create pthread");
     return 1;
@@ -76,8 +61,9 @@ int main() {
   static_cast<void>(ftbridge::redirect_stdout_to(kLogFile));
   ftbridge::stdout_line("Start log file");
   ftbridge_serial::service_pending_interrupt();
-  connect_rtde();
-  const std::uint8_t recipeId = setup_rtde_recipe();
+  const std::uint8_t recipeId = ftbridge::rtde_connect_and_set_up(
+      rtde_socket, {ftbridge_serial::interrupt_pending, ftbridge_serial::service_pending_interrupt,
+                    [](int status) { std::exit(status); }});
 
   hold_serial_port(init_serialport(port.c_str(), kSensorBaudRate));
   if (serial_port == -1) std::exit(1);

@@ -12,8 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ratio>
 
-#include "bridge/rtde_client.hpp"
+#include "bridge/descriptor_io.hpp"
 #include "bridge/stderr_line.hpp"
 #include "bridge_serial/interrupt.hpp"
 #include "bridge_serial/legacy_frame.hpp"
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char* kDevicePrefix = "/dev/ttyUSB";
 constexpr int kDeviceCount = 256;
+// A read returns after this without data; the terminal counts tenths of a second.
+constexpr std::chrono::duration<int, std::deci> kReadTimeout{1};
 
 speed_t speed_for(int baud) {
   switch (baud) {
@@ -117,8 +120,9 @@ int init_serialport(const char* path, int baud) {
   cfsetispeed(&toptions, speed);
   cfsetospeed(&toptions, speed);
   cfmakeraw(&toptions);
+  // No minimum count: a read never waits longer than kReadTimeout.
   toptions.c_cc[VMIN] = 0;
-  toptions.c_cc[VTIME] = 1;  // a read returns after at most 0.1 s without data
+  toptions.c_cc[VTIME] = static_cast<cc_t>(kReadTimeout.count());
 
   if (tcsetattr(fd, TCSAFLUSH, &toptions) < 0) {
     ftbridge::stderr_system_error_line("init_serialport: Couldn't set term attributes");
@@ -159,6 +163,18 @@ unsigned char read_byte() {
   return byte;
 }
 
+SyncAttempt attempt_sync(int fd, std::uint8_t* frame, const std::function<bool()>& restUnread) {
+  if (frame[0] != kCompactSyncByte) return SyncAttempt::NoSyncByte;
+  if (ftbridge::read_all(fd, &frame[1], kCompactFrameSize - 1) != 0 && !restUnread()) {
+    return SyncAttempt::RestUnread;
+  }
+  if (compact_frame_crc_ok(frame)) return SyncAttempt::Synced;
+  unsigned char skipped = 0;
+  if (!read_byte(fd, skipped)) return SyncAttempt::SkipFailed;
+  ftbridge::stderr_line("Skipping incomplete frame");
+  return SyncAttempt::Skipped;
+}
+
 bool check_port(const char* path, double limitSeconds) {
   hold_serial_port(init_serialport(path, kSensorBaudRate));
   if (serial_port == -1) return false;
@@ -187,20 +203,16 @@ bool check_port(const char* path, double limitSeconds) {
       now = Clock::now();
     }
     ftbridge_serial::service_pending_interrupt();
-    if (frame[0] != kCompactSyncByte) {
-      now = Clock::now();
-      continue;
-    }
-    if (ftbridge::read_all(serial_port, &frame[1], kCompactFrameSize - 1) != 0) {
+    const SyncAttempt attempt = attempt_sync(serial_port, frame, [] {
       ftbridge::stderr_line("Read frame from serial port failed! Exiting...");
-      break;
-    }
-    if (compact_frame_crc_ok(frame)) {
+      return false;
+    });
+    if (attempt == SyncAttempt::SkipFailed) std::exit(1);
+    if (attempt == SyncAttempt::RestUnread) break;
+    if (attempt == SyncAttempt::Synced) {
       valid = true;
       break;
     }
-    read_byte();
-    ftbridge::stderr_line("Skipping incomplete frame");
     now = Clock::now();
   }
   close_serial_port();

@@ -3,6 +3,8 @@
 // Serial port set-up, reads and the search for the sensor's port of the
 // legacy service.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,23 @@ bool read_byte(int fd, unsigned char& byte);
 // The next byte from serial_port; ends the process with status 1 when none
 // arrives within the port's read time-out.
 unsigned char read_byte();
+
+// What a sync attempt came to.
+enum class SyncAttempt {
+  NoSyncByte,  // the byte read is not the sync byte
+  Synced,      // the frame it starts has a valid checksum
+  Skipped,     // a bad checksum: one more byte discarded, "Skipping incomplete frame" written
+  RestUnread,  // the rest of the frame did not arrive, and the caller gave up
+  SkipFailed,  // no byte to discard after a bad checksum; read_byte has said so
+};
+
+// One sync attempt on `frame`, whose first byte has just been read from `fd`:
+// when it is the sync byte, reads the rest of the frame and checks the
+// checksum, after a bad one discarding one more byte. When the rest of the
+// frame does not arrive,
+// `restUnread` says whether to check whatever the buffer then holds (true)
+// or to give up (false).
+SyncAttempt attempt_sync(int fd, std::uint8_t* frame, const std::function<bool()>& restUnread);
 
 // True when a frame with a valid checksum arrives on the port within
 // limitSeconds; the port is closed again in every case. A port that hangs up
