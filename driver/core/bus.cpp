@@ -36,6 +36,18 @@ void subtractOffset(SensorFrame& frame, const Wrench& offset) {
   frame.wrench.tz -= offset.tz;
 }
 
+// The newest frame minus `offset`, the older ones dropped; the zero frame,
+// offset not subtracted, from an empty queue. The caller holds the Bus mutex.
+SensorFrame newestLessOffset(FrameQueue& frames, const Wrench& offset) {
+  const QueuedFrame* const newest = keepNewestFrame(frames);
+  if (newest == nullptr) {
+    return SensorFrame();
+  }
+  SensorFrame frame = newest->frame;
+  subtractOffset(frame, offset);
+  return frame;
+}
+
 }  // namespace
 
 // The handler is built before the members it points to exist; its constructor
@@ -153,38 +165,25 @@ void Bus::waitForData() {
 
 SensorFrame Bus::readNextFrame() {
   const Wrench offset = handler->getSoftwareWrenchOffset();
-  SensorFrame frame;
   std::lock_guard<std::mutex> lock(mutex);
-  if (frames.empty()) {
-    logWarn("Data buffer is empty");
-    return frame;
-  }
   if (frames.size() > MAX_QUEUED_FRAMES) {
     logWarn(
         "Sensor frames being skipped, because reading function called too slow. Control logic "
         "is probably too long");
-    frame = frames.back().frame;
-    frames.erase(frames.begin(), frames.end() - 1);
-  } else {
-    frame = frames.front().frame;
+  } else if (!frames.empty()) {
+    SensorFrame frame = frames.front().frame;
     frames.pop_front();
+    subtractOffset(frame, offset);
+    return frame;
   }
-  subtractOffset(frame, offset);
-  return frame;
+  // A reader too slow skips to the newest; an empty queue gives the zero frame.
+  return newestLessOffset(frames, offset);
 }
 
 SensorFrame Bus::readNewestFrame() {
   const Wrench offset = handler->getSoftwareWrenchOffset();
-  SensorFrame frame;
   std::lock_guard<std::mutex> lock(mutex);
-  if (frames.empty()) {
-    logWarn("Data buffer is empty");
-    return frame;
-  }
-  frame = frames.back().frame;
-  frames.erase(frames.begin(), frames.end() - 1);
-  subtractOffset(frame, offset);
-  return frame;
+  return newestLessOffset(frames, offset);
 }
 
 }  // namespace tarvo
