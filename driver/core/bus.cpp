@@ -12,10 +12,12 @@ namespace {
 
 // Below this rate the stream counts as stopped.
 constexpr float MINIMUM_DATA_RATE_HZ = 0.5f;
+// The rate is measured over this many sample periods, and checked as often.
+constexpr int RATE_WINDOW_SAMPLE_PERIODS = 100;
 // The rate window never shrinks below this, so a scheduling hiccup shorter
 // than half of it leaves frames in the window at every rate: only a stream
 // that stays away is declared stopped.
-constexpr std::int64_t MINIMUM_WINDOW_MS = 1000;
+constexpr std::chrono::milliseconds MINIMUM_RATE_WINDOW{1000};
 // More queued frames than this and the blocking read skips to the newest.
 constexpr std::size_t MAX_QUEUED_FRAMES = 20;
 
@@ -74,11 +76,11 @@ Bus::~Bus() {
 
 bool Bus::startCheckingThread() {
   dataUpdating = true;
-  // One hundred sample periods, in whole milliseconds, but at least the
-  // minimum window.
-  windowMs = checkIntervalMs = std::max(
-      MINIMUM_WINDOW_MS,
-      static_cast<std::int64_t>(static_cast<double>(handler->getSamplePeriodUs()) * 0.1));
+  const std::chrono::milliseconds window =
+      std::max(MINIMUM_RATE_WINDOW, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        RATE_WINDOW_SAMPLE_PERIODS *
+                                        std::chrono::microseconds(handler->getSamplePeriodUs())));
+  windowMs = checkIntervalMs = window.count();
   {
     std::lock_guard<std::mutex> lock(mutex);
     running = true;
@@ -134,10 +136,9 @@ void Bus::checkDataRate() {
       lastCheck = now;
       float rate = 0.0f;
       if (frameTimestamps.size() >= 2) {
-        const auto spanNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                frameTimestamps.back() - frameTimestamps.front())
-                                .count();
-        const float spanS = static_cast<float>(static_cast<double>(spanNs) / 1e9);
+        const float spanS = static_cast<float>(
+            std::chrono::duration<double>(frameTimestamps.back() - frameTimestamps.front())
+                .count());
         rate = spanS == 0.0f ? std::numeric_limits<float>::infinity()
                              : static_cast<float>(frameTimestamps.size() - 1) / spanS;
       }
