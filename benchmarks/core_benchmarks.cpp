@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::microseconds SENSOR_PERIOD{250};  // 4 kHz
 constexpr std::chrono::milliseconds CONTROL_CYCLE{2};    // the service's 500 Hz loop
-// The watchdog's window is 100 sample periods; the 500 Hz figure (200 ms) keeps a
-// loaded machine from tripping it while the benchmark runs.
+// The service's 500 Hz figure: the watchdog's window is then its minimum,
+// 1 s, which keeps a loaded machine from tripping it while the benchmark runs.
 constexpr std::int64_t WATCHDOG_SAMPLE_PERIOD_US = 2000;
 
 // Publishes one frame per `period` from its own thread under the Bus's
@@ -74,16 +74,8 @@ class BenchmarkHandler : public tarvo::BaseCommunicationInterfaceHandler {
     }
   }
 
-  // The producer's publish step.
-  void publish(const tarvo::SensorFrame& f) {
-    {
-      std::lock_guard<std::mutex> lock(*frameMutex);
-      tarvo::queueFrame(*frames, f);
-      ++*newFrameCount;
-    }
-    checkerCondition->notify_one();
-    dataCondition->notify_one();
-  }
+  // The producer's publish step, the handlers' own.
+  void publish(const tarvo::SensorFrame& f) { publishFrame(f); }
 
  private:
   std::chrono::microseconds period;

@@ -115,14 +115,12 @@ BaseCommunicationInterfaceHandler::NewestFrame BaseCommunicationInterfaceHandler
     SensorFrame& frame) {
   pollData();
   std::lock_guard<std::mutex> lock(*frameMutex);
-  if (frames->empty()) {
-    logWarn("Data buffer is empty");
+  const QueuedFrame* const newest = keepNewestFrame(*frames);
+  if (newest == nullptr) {
     return NewestFrame::None;
   }
-  const QueuedFrame& newest = frames->back();
-  frame = newest.frame;
-  const bool fresh = std::chrono::steady_clock::now() - newest.arrival <= FRESH_FRAME_AGE;
-  frames->erase(frames->begin(), frames->end() - 1);
+  frame = newest->frame;
+  const bool fresh = std::chrono::steady_clock::now() - newest->arrival <= FRESH_FRAME_AGE;
   return fresh ? NewestFrame::Fresh : NewestFrame::Stale;
 }
 

@@ -55,8 +55,9 @@ class BaseCommunicationInterfaceHandler {
   virtual std::uint16_t getUdpBroadcastPort() { return 0; }
   virtual std::string getUdpBroadcastAddress() { return std::string(); }
 
-  // The raw newest frame (no offset); older frames are dropped, the newest
-  // stays queued. An empty queue gives the zero frame and a WARN line.
+  // The raw newest frame (no offset), after one pollData request whose
+  // sample it does not wait for; older frames are dropped, the newest stays
+  // queued. An empty queue gives the zero frame and a WARN line.
   SensorFrame readNewestFrame();
 
   // Called before the RUN transition that begins a stream (the tare's or an

@@ -12,10 +12,12 @@ namespace {
 
 // Below this rate the stream counts as stopped.
 constexpr float MINIMUM_DATA_RATE_HZ = 0.5f;
+// The rate is measured over this many sample periods, and checked as often.
+constexpr int RATE_WINDOW_SAMPLE_PERIODS = 100;
 // The rate window never shrinks below this, so a scheduling hiccup shorter
 // than half of it leaves frames in the window at every rate: only a stream
 // that stays away is declared stopped.
-constexpr std::int64_t MINIMUM_WINDOW_MS = 1000;
+constexpr std::chrono::milliseconds MINIMUM_RATE_WINDOW{1000};
 // More queued frames than this and the blocking read skips to the newest.
 constexpr std::size_t MAX_QUEUED_FRAMES = 20;
 
@@ -34,6 +36,18 @@ void subtractOffset(SensorFrame& frame, const Wrench& offset) {
   frame.wrench.tx -= offset.tx;
   frame.wrench.ty -= offset.ty;
   frame.wrench.tz -= offset.tz;
+}
+
+// The newest frame minus `offset`, the older ones dropped; the zero frame,
+// offset not subtracted, from an empty queue. The caller holds the Bus mutex.
+SensorFrame newestLessOffset(FrameQueue& frames, const Wrench& offset) {
+  const QueuedFrame* const newest = keepNewestFrame(frames);
+  if (newest == nullptr) {
+    return SensorFrame();
+  }
+  SensorFrame frame = newest->frame;
+  subtractOffset(frame, offset);
+  return frame;
 }
 
 }  // namespace
@@ -62,11 +76,11 @@ Bus::~Bus() {
 
 bool Bus::startCheckingThread() {
   dataUpdating = true;
-  // One hundred sample periods, in whole milliseconds, but at least the
-  // minimum window.
-  windowMs = checkIntervalMs = std::max(
-      MINIMUM_WINDOW_MS,
-      static_cast<std::int64_t>(static_cast<double>(handler->getSamplePeriodUs()) * 0.1));
+  const std::chrono::milliseconds window =
+      std::max(MINIMUM_RATE_WINDOW, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        RATE_WINDOW_SAMPLE_PERIODS *
+                                        std::chrono::microseconds(handler->getSamplePeriodUs())));
+  windowMs = checkIntervalMs = window.count();
   {
     std::lock_guard<std::mutex> lock(mutex);
     running = true;
@@ -122,10 +136,9 @@ void Bus::checkDataRate() {
       lastCheck = now;
       float rate = 0.0f;
       if (frameTimestamps.size() >= 2) {
-        const auto spanNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                frameTimestamps.back() - frameTimestamps.front())
-                                .count();
-        const float spanS = static_cast<float>(static_cast<double>(spanNs) / 1e9);
+        const float spanS = static_cast<float>(
+            std::chrono::duration<double>(frameTimestamps.back() - frameTimestamps.front())
+                .count());
         rate = spanS == 0.0f ? std::numeric_limits<float>::infinity()
                              : static_cast<float>(frameTimestamps.size() - 1) / spanS;
       }
@@ -153,38 +166,25 @@ void Bus::waitForData() {
 
 SensorFrame Bus::readNextFrame() {
   const Wrench offset = handler->getSoftwareWrenchOffset();
-  SensorFrame frame;
   std::lock_guard<std::mutex> lock(mutex);
-  if (frames.empty()) {
-    logWarn("Data buffer is empty");
-    return frame;
-  }
   if (frames.size() > MAX_QUEUED_FRAMES) {
     logWarn(
         "Sensor frames being skipped, because reading function called too slow. Control logic "
         "is probably too long");
-    frame = frames.back().frame;
-    frames.erase(frames.begin(), frames.end() - 1);
-  } else {
-    frame = frames.front().frame;
+  } else if (!frames.empty()) {
+    SensorFrame frame = frames.front().frame;
     frames.pop_front();
+    subtractOffset(frame, offset);
+    return frame;
   }
-  subtractOffset(frame, offset);
-  return frame;
+  // A reader too slow skips to the newest; an empty queue gives the zero frame.
+  return newestLessOffset(frames, offset);
 }
 
 SensorFrame Bus::readNewestFrame() {
   const Wrench offset = handler->getSoftwareWrenchOffset();
-  SensorFrame frame;
   std::lock_guard<std::mutex> lock(mutex);
-  if (frames.empty()) {
-    logWarn("Data buffer is empty");
-    return frame;
-  }
-  frame = frames.back().frame;
-  frames.erase(frames.begin(), frames.end() - 1);
-  subtractOffset(frame, offset);
-  return frame;
+  return newestLessOffset(frames, offset);
 }
 
 }  // namespace tarvo

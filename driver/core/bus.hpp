@@ -31,7 +31,8 @@ class Bus {
 
   // Builds the handler the configuration names; throws what the factory throws.
   explicit Bus(const DriverConfiguration& configuration);
-  // Builds the handler with `maker` instead of the factory (test doubles).
+  // Builds the handler with `maker` instead of the factory: a simulated
+  // sensor's or a benchmark's handler (DriverAssembly).
   Bus(const DriverConfiguration& configuration, const HandlerMaker& maker);
   ~Bus();
 

@@ -270,7 +270,8 @@ void DriverConfiguration::parseConfigurationFile(const std::string& path) {
 void DriverConfiguration::parseConfiguration(std::istream& stream) {
   try {
     json document;
-    // Stream extraction reads one value and leaves whatever follows unread.
+    // One value, by stream extraction: text after it (a second object, stray
+    // characters) is never read and so is no error.
     stream >> document;
     const json config = document.at("driver_config");
     productName = config.at("product_name").get<std::string>();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 
+#include "core/log.hpp"
 #include "tarvo/sensor_frame.hpp"
 
 namespace tarvo {
@@ -33,6 +34,20 @@ inline void queueFrame(FrameQueue& frames, const SensorFrame& frame) {
     frames.pop_front();
   }
   frames.push_back(QueuedFrame{frame, std::chrono::steady_clock::now()});
+}
+
+// The one place a read skips to the newest frame: drops every older one in
+// one range removal and leaves the newest queued, so a reader that comes back
+// before the next frame gets it again. An empty queue gives nullptr and the
+// WARN line "Data buffer is empty". The caller holds the Bus mutex, which
+// keeps the frame pointed to in place; the line is written under it.
+inline const QueuedFrame* keepNewestFrame(FrameQueue& frames) {
+  if (frames.empty()) {
+    logWarn("Data buffer is empty");
+    return nullptr;
+  }
+  frames.erase(frames.begin(), frames.end() - 1);
+  return &frames.back();
 }
 
 }  // namespace tarvo

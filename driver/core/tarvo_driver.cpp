@@ -71,8 +71,7 @@ class TarvoDriver::Impl {
   }
 
   bool configure() {
-    if (state != DriverState::UNCONFIGURED) {
-      logError("TarvoDriver is not in UNCONFIGURED state");
+    if (refusedUnlessIn(DriverState::UNCONFIGURED, "TarvoDriver is not in UNCONFIGURED state")) {
       return false;
     }
     enterState(DriverState::CONFIGURING);
@@ -84,8 +83,7 @@ class TarvoDriver::Impl {
   }
 
   bool tare() {
-    if (state != DriverState::INACTIVE) {
-      logError("Tare can only be called in INACTIVE state");
+    if (refusedUnlessIn(DriverState::INACTIVE, "Tare can only be called in INACTIVE state")) {
       return false;
     }
     logInfo("Taring the sensor ...");
@@ -99,8 +97,7 @@ class TarvoDriver::Impl {
   }
 
   bool activate() {
-    if (state != DriverState::INACTIVE) {
-      logError("TarvoDriver is not in INACTIVE state");
+    if (refusedUnlessIn(DriverState::INACTIVE, "TarvoDriver is not in INACTIVE state")) {
       return false;
     }
     enterState(DriverState::ACTIVATING);
@@ -179,8 +176,7 @@ class TarvoDriver::Impl {
   }
 
   bool deactivate() {
-    if (state != DriverState::ACTIVE) {
-      logError("TarvoDriver is not in ACTIVE state");
+    if (refusedUnlessIn(DriverState::ACTIVE, "TarvoDriver is not in ACTIVE state")) {
       return false;
     }
     runDeactivation();
@@ -188,8 +184,7 @@ class TarvoDriver::Impl {
   }
 
   bool cleanup() {
-    if (state != DriverState::INACTIVE) {
-      logError("TarvoDriver is not in INACTIVE state");
+    if (refusedUnlessIn(DriverState::INACTIVE, "TarvoDriver is not in INACTIVE state")) {
       return false;
     }
     enterState(DriverState::CLEANING_UP);
@@ -260,6 +255,16 @@ class TarvoDriver::Impl {
   }
 
   bool isStreaming() const { return bus && bus->getHandler().isStreaming(); }
+
+  // A lifecycle call made in another state than `allowed` changes nothing
+  // and says so in one ERROR line, `refusal`.
+  bool refusedUnlessIn(DriverState allowed, const char* refusal) const {
+    if (state == allowed) {
+      return false;
+    }
+    logError(refusal);
+    return true;
+  }
 
   // Steps shared by deactivate and a shutdown from ACTIVE.
   void runDeactivation() {

@@ -91,6 +91,24 @@ int openSocket(const addrinfo& address) {
   return opened;
 }
 
+// Tries the addresses in their order: opens a socket for each and hands it
+// to `take`, which sets it up and says whether it is the one; a socket it
+// declines is closed. The socket taken, or -1 when none was.
+template <typename Take>
+int firstSocketTaken(const AddressList& addresses, Take take) {
+  for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
+    const int candidate = openSocket(*address);
+    if (candidate < 0) {
+      continue;
+    }
+    if (take(candidate, *address)) {
+      return candidate;
+    }
+    close(candidate);
+  }
+  return -1;
+}
+
 bool setBlocking(int socket, bool blocking) {
   const int flags = fcntl(socket, F_GETFL);
   if (flags < 0) {
@@ -202,22 +220,20 @@ bool TarvoSocketCommunicationInterfaceHandler::connectTcp(const std::string& hos
   if (!addresses) {
     return false;
   }
-  for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    const int candidate = openSocket(*address);
-    if (candidate < 0) {
-      continue;
-    }
-    if (!connectWithTimeout(candidate, *address)) {
-      close(candidate);
-      continue;
+  const int connected = firstSocketTaken(addresses, [](int candidate, const addrinfo& address) {
+    if (!connectWithTimeout(candidate, address)) {
+      return false;
     }
     setBlocking(candidate, true);
-    tcpSocket = candidate;
-    logInfo("TCP connection to sensor at " + host + ":" + kSensorCommandService);
     return true;
+  });
+  if (connected < 0) {
+    logError("Failed to establish TCP connection to " + host);
+    return false;
   }
-  logError("Failed to establish TCP connection to " + host);
-  return false;
+  tcpSocket = connected;
+  logInfo("TCP connection to sensor at " + host + ":" + kSensorCommandService);
+  return true;
 }
 
 bool TarvoSocketCommunicationInterfaceHandler::readUdpConfiguration() {
@@ -249,11 +265,7 @@ bool TarvoSocketCommunicationInterfaceHandler::bindUdpSocket(std::uint16_t port)
   if (!addresses) {
     return false;
   }
-  for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    const int candidate = openSocket(*address);
-    if (candidate < 0) {
-      continue;
-    }
+  const int bound = firstSocketTaken(addresses, [](int candidate, const addrinfo& address) {
     const int enable = 1;
     if (setsockopt(candidate, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0) {
       logError("setsockopt(SO_REUSEADDR) failed: " + systemError());
@@ -261,17 +273,19 @@ bool TarvoSocketCommunicationInterfaceHandler::bindUdpSocket(std::uint16_t port)
     if (setsockopt(candidate, SOL_SOCKET, SO_REUSEPORT, &enable, sizeof enable) != 0) {
       logError("setsockopt(SO_REUSEPORT) failed: " + systemError());
     }
-    if (bind(candidate, address->ai_addr, address->ai_addrlen) != 0) {
+    if (bind(candidate, address.ai_addr, address.ai_addrlen) != 0) {
       logError("bind() error: " + systemError());
-      close(candidate);
-      continue;
+      return false;
     }
-    udpSocket = candidate;
-    logInfo("UDP socket bound to port " + service + " and ready to receive");
     return true;
+  });
+  if (bound < 0) {
+    logError("Failed to bind UDP socket on port " + service);
+    return false;
   }
-  logError("Failed to bind UDP socket on port " + service);
-  return false;
+  udpSocket = bound;
+  logInfo("UDP socket bound to port " + service + " and ready to receive");
+  return true;
 }
 
 bool TarvoSocketCommunicationInterfaceHandler::sendCommand(const std::string& command) {

@@ -61,9 +61,8 @@ class TarvoDriver {
   explicit TarvoDriver(const std::string& configurationPath);
 
   // Shuts the driver down unless it is FINALIZED or TERMINAL (see
-  // shutdown()), then
-  // releases the sensor. Never throws: a shutdown that throws is logged as
-  // an ERROR line and the release goes on.
+  // shutdown()), then releases the sensor. Never throws: a shutdown that
+  // throws is logged as an ERROR line and the release goes on.
   ~TarvoDriver();
 
   TarvoDriver(const TarvoDriver&) = delete;
@@ -118,10 +117,11 @@ class TarvoDriver {
 
   // Blocking read: waits for the next frame and returns the frames in the
   // order they arrived, minus the tare offset. When more than 20 frames wait
-  // it skips to the newest (with a WARN line). While nobody reads, an
-  // active driver keeps the newest 4096 frames (a little over one second at
-  // the fastest rate, 3840 Hz) and drops older ones. Returns the all-zero
-  // frame, with a WARN line, when the wait ended because the data stopped.
+  // it skips to the newest (with a WARN line), which stays queued: the next
+  // read returns it once more. While nobody reads, an active driver keeps
+  // the newest 4096 frames (a little over one second at the fastest rate,
+  // 3840 Hz) and drops older ones. Returns the all-zero frame, with a WARN
+  // line, when the wait ended because the data stopped.
   // Throws std::runtime_error "Driver experienced a fatal error that could
   // not be resolved" (state ERROR_PROCESSING) on an EtherCAT interface
   // (they answer only readFrameFromBuffer()), when the driver is not
