@@ -160,7 +160,8 @@ class ServiceTest(unittest.TestCase):
     def wait_streaming(self, count=50, timeout=30):
         self.wait_running(lambda: len(self.packages()) >= count, timeout,
                           "%d data packages" % count)
-        self.assertIsNone(self.service.poll(), "ftbridge ended: %s" % self.service_output())
+        if self.service.poll() is not None:
+            self.fail("ftbridge ended: %s" % self.service_output())
 
     def wait_running(self, predicate, timeout, what):
         """predicate's true value, waited for while the service runs; fails
@@ -171,14 +172,18 @@ class ServiceTest(unittest.TestCase):
             self.fail("%s\n%s" % (error, self.service_output()))
         value = predicate()
         if not value:
-            self.fail("ftbridge ended (status %d) before %s\n%s"
+            self.fail("ftbridge ended (status %s) before %s\n%s"
                       % (self.service.poll(), what, self.service_output()))
         return value
 
     def service_output(self):
         """The service's standard error and the end of its log, for a failure."""
-        return "standard error:\n%s\nlog (end):\n%s" % (
-            "\n".join(self.stderr()), "\n".join(self.log()[-40:]))
+        try:
+            log = self.log()[-40:]
+        except OSError as error:  # a case may put something else in its place
+            log = [str(error)]
+        return "standard error:\n%s\nlog (end):\n%s" % ("\n".join(self.stderr()),
+                                                        "\n".join(log))
 
     def interrupt(self):
         self.service.send_signal(signal.SIGINT)
