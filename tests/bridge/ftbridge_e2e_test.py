@@ -177,13 +177,15 @@ class ServiceTest(unittest.TestCase):
         return value
 
     def service_output(self):
-        """The service's standard error and the end of its log, for a failure."""
+        """The service's standard error and the ends of its standard output
+        (the library's lines until the log file opens) and of its log, for a
+        failure."""
         try:
             log = self.log()[-40:]
         except OSError as error:  # a case may put something else in its place
             log = [str(error)]
-        return "standard error:\n%s\nlog (end):\n%s" % ("\n".join(self.stderr()),
-                                                        "\n".join(log))
+        return "standard error:\n%s\nstandard output (end):\n%s\nlog (end):\n%s" % (
+            "\n".join(self.stderr()), "\n".join(self.stdout()[-40:]), "\n".join(log))
 
     def interrupt(self):
         self.service.send_signal(signal.SIGINT)
