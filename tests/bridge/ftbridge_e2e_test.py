@@ -158,9 +158,34 @@ class ServiceTest(unittest.TestCase):
         return parse_record(self.record)[0]
 
     def wait_streaming(self, count=50, timeout=30):
-        wait_for(lambda: self.service.poll() is not None or len(self.packages()) >= count,
-                 timeout, what="%d data packages" % count)
-        self.assertIsNone(self.service.poll(), "ftbridge ended: %s" % self.stderr())
+        self.wait_running(lambda: len(self.packages()) >= count, timeout,
+                          "%d data packages" % count)
+        if self.service.poll() is not None:
+            self.fail("ftbridge ended: %s" % self.service_output())
+
+    def wait_running(self, predicate, timeout, what):
+        """predicate's true value, waited for while the service runs; fails
+        with what the service wrote when it ends first or the time runs out."""
+        try:
+            wait_for(lambda: self.service.poll() is not None or predicate(), timeout, what=what)
+        except AssertionError as error:
+            self.fail("%s\n%s" % (error, self.service_output()))
+        value = predicate()
+        if not value:
+            self.fail("ftbridge ended (status %s) before %s\n%s"
+                      % (self.service.poll(), what, self.service_output()))
+        return value
+
+    def service_output(self):
+        """The service's standard error and the ends of its standard output
+        (the library's lines until the log file opens) and of its log, for a
+        failure."""
+        try:
+            log = self.log()[-40:]
+        except OSError as error:  # a case may put something else in its place
+            log = [str(error)]
+        return "standard error:\n%s\nstandard output (end):\n%s\nlog (end):\n%s" % (
+            "\n".join(self.stderr()), "\n".join(self.stdout()[-40:]), "\n".join(log))
 
     def interrupt(self):
         self.service.send_signal(signal.SIGINT)
@@ -959,10 +984,11 @@ class RtdeLinkTest(ServiceTest):
 
     def test_stalled_controller_drops_whole_packages_and_is_reported_once(self):
         self.start_all("--stall-after", "300", "--stall-seconds", "3", "--receive-buffer", "4096")
-        wait_for(lambda: any(line.startswith(TAKES_AGAIN_PREFIX) for line in self.stderr()),
-                 60, what="the controller to take packages again")
+        self.wait_running(lambda: any(line.startswith(TAKES_AGAIN_PREFIX)
+                                      for line in self.stderr()),
+                          60, "the controller to take packages again")
         before = time.monotonic_ns()
-        self.wait_packages_after(before, 200)
+        self.wait_running(lambda: len(self.packages_after(before)) >= 200, 30, "packages")
         # One line at each end of a stall, in turn. A loaded machine may hold
         # the double back long enough for a stall of its own after the one
         # it was asked for.
@@ -979,10 +1005,6 @@ class RtdeLinkTest(ServiceTest):
             self.assertAlmostEqual(value, 0.0, places=5)
         self.assertIs(xmlrpc_proxy().is_running(), True)
         self.assertEqual(self.interrupt(), 2)
-
-    def wait_packages_after(self, arrival_ns, count):
-        return wait_for(lambda: len(self.packages_after(arrival_ns)) >= count, 30,
-                        what="packages")
 
     def check_refused_by_type(self, type_text, *options):
         self.start_all(*options)

@@ -953,13 +953,12 @@ class LegacyE2E(unittest.TestCase):
     def exit_after_read_byte_fails_in_the_frame_loop(self):
         ctl, svc = self.streaming()
         self.wait_streaming(svc, ctl)
-        sensor = self.sensors[0]
-        # Silence sends the loop back to its search, which then meets a sync
-        # byte and a frame with a bad checksum, and no byte after it.
-        sensor.command("silent")
-        self.assertIsNotNone(
-            svc.err.wait_for("^Read frame from serial port failed while synched!$", 20))
-        sensor.command("bad 1")
+        # A frame-long run of bytes without a sync byte sends the loop back to
+        # its search, whether it is synchronised then ("Lost sync") or already
+        # searching after a late byte ("failed while synched"); the search
+        # then meets a sync byte and a frame with a bad checksum, and no byte
+        # after it. The order is the sensor's own, so no pause decides it.
+        self.sensors[0].command("silent", "garbage 37", "bad 1")
         return svc, svc.wait_exit(30), 1, "read_byte() from serial port failed! Exiting...\n"
 
     def exit_after_the_frame_header_time_out(self):

@@ -234,7 +234,11 @@ TEST(CoeStreamingTest, ShortWorkingCounterWarnsAndQueuesNothing) {
     CapturedOutput output;
     s.handler().startStreaming();
     s.sensor.forceWorkingCounter(c.wkc);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let a full exchange in flight finish
+    // Every exchange from here on is short. Only the monitoring thread
+    // exchanges before the poll, one exchange after another: once a later
+    // one has begun, the full one that may have been in flight is counted.
+    const int forcedFrom = s.sensor.exchangeCount();
+    ASSERT_TRUE(s.rig->waitFor([&] { return s.sensor.exchangeCount() > forcedFrom; }));
     {
       std::lock_guard<std::mutex> lock(s.rig->mutex);
       s.rig->newFrameCount = 0;

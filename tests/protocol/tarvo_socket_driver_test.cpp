@@ -117,8 +117,10 @@ TEST(SocketDriver, RunsTheWholeLifecycleAgainstTheSensor) {
 TEST(SocketDriver, ReadsTheNewStreamFromItsFirstDatagramAndNothingFromBefore) {
   NetworkSensorSimulator sensor;
   sensor.setUdpTarget("127.0.0.1", kHostPort);
-  // Slow enough that activation's settling leaves fewer frames queued than
-  // make the blocking read skip to the newest.
+  // Each RUN sends fewer frames than make the blocking read skip to the
+  // newest, however late the reads come, and more than the reads below take.
+  // At this rate the data watchdog waits 4 s before it misses the rest.
+  sensor.setFramesPerRun(8);
   sensor.model().setStreamRateHz(25);
   TempDir dir;
   const std::string path = dir.write("driver.json", socketConfiguration(SocketSettings{}));

@@ -127,6 +127,11 @@ void NetworkSensorSimulator::closeConnectionAfter(std::size_t count) {
   closeAfter = count;
 }
 
+void NetworkSensorSimulator::setFramesPerRun(std::size_t count) {
+  std::lock_guard<std::mutex> lock(mutex);
+  framesPerRun = count;
+}
+
 bool NetworkSensorSimulator::udpTarget(std::string& address, std::uint16_t& port) const {
   std::uint32_t parts[4];
   for (int part = 1; part <= 4; ++part) {
@@ -251,12 +256,14 @@ void NetworkSensorSimulator::streamDueFrames(std::chrono::steady_clock::time_poi
   std::size_t currentShortSize;
   std::string wrongSource;
   bool enabled;
+  std::size_t limit;
   {
     std::lock_guard<std::mutex> lock(mutex);
     currentFault = fault;
     currentShortSize = shortSize;
     wrongSource = wrongSourceAddress;
     enabled = streamingEnabled;
+    limit = framesPerRun;
   }
   if (!running || !enabled || rate <= 0.0) {
     wasRunning = false;
@@ -268,8 +275,14 @@ void NetworkSensorSimulator::streamDueFrames(std::chrono::steady_clock::time_poi
     wasRunning = true;
     nextFrameDue = now;
     firstTimestampOfRun = timestampUs;
+    framesOfThisRun = 0;
   }
   for (int burst = 0; burst < kMaxBurst && nextFrameDue <= now; ++burst) {
+    if (limit != 0 && framesOfThisRun >= limit) {
+      nextFrameDue = now + period;
+      return;
+    }
+    ++framesOfThisRun;
     std::vector<std::uint8_t> frame = sensorModel.makeFrame(timestampUs);
     timestampUs += static_cast<std::uint32_t>(1e6 / rate);
     nextFrameDue += period;

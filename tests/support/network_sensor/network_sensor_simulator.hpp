@@ -47,6 +47,9 @@ class NetworkSensorSimulator {
   void setSplitReplies(bool split);
   // The connection is closed, unanswered, when command number `count` + 1 arrives.
   void closeConnectionAfter(std::size_t count);
+  // Each RUN streams its first `count` frames only, then nothing until the
+  // next RUN; 0: no end.
+  void setFramesPerRun(std::size_t count);
 
   // One datagram of `bytes` from `fromAddress` to the current UDP target.
   void sendDatagram(const std::vector<std::uint8_t>& bytes, const std::string& fromAddress) const;
@@ -82,9 +85,11 @@ class NetworkSensorSimulator {
   bool splitReplies = false;
   std::size_t closeAfter = 0;  // 0: never
   std::size_t commandsOnConnection = 0;
+  std::size_t framesPerRun = 0;  // 0: no end
 
   std::chrono::steady_clock::time_point nextFrameDue{};
   bool wasRunning = false;
+  std::size_t framesOfThisRun = 0;
   std::uint32_t timestampUs = 0;
   std::atomic<std::uint32_t> firstTimestampOfRun{0};
   std::atomic<std::uint64_t> sentDatagrams{0};
