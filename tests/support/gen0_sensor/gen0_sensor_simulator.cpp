@@ -13,6 +13,7 @@
 
 #include "core/register_table.hpp"
 #include "newer_sensor/newer_sensor_model.hpp"
+#include "newer_sensor/stream_clock.hpp"
 
 namespace tarvo_sim {
 namespace {
@@ -195,10 +196,12 @@ unsigned long Gen0SensorSimulator::terminalSpeed() const {
 }
 
 void Gen0SensorSimulator::run() {
+  newer_sensor::keepStreamClock();
   while (!stopRequested) {
     auto timeout = kIdlePoll;
     if (running) {
-      const auto untilDue = std::chrono::duration_cast<std::chrono::milliseconds>(
+      // Rounded up: the wait ends at the frame's time, not in a spin before it.
+      const auto untilDue = std::chrono::ceil<std::chrono::milliseconds>(
           nextFrameDue - std::chrono::steady_clock::now());
       timeout = std::max(std::chrono::milliseconds(0), std::min(timeout, untilDue));
     }
