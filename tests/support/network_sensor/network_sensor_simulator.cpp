@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "newer_sensor/stream_clock.hpp"
+
 namespace tarvo_sim {
 namespace {
 
@@ -160,6 +162,7 @@ void NetworkSensorSimulator::sendDatagram(const std::vector<std::uint8_t>& bytes
 }
 
 void NetworkSensorSimulator::run() {
+  newer_sensor::keepStreamClock();
   while (!stopRequested) {
     pollfd fds[3] = {{wakeRead, POLLIN, 0}, {listener, POLLIN, 0}, {client, POLLIN, 0}};
     const nfds_t count = client >= 0 ? 3 : 2;
