@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "stream_clock.hpp"
+
 namespace newer_sensor {
 namespace {
 
@@ -150,6 +152,7 @@ bool PtyNewerSensor::streaming() const {
 }
 
 void PtyNewerSensor::run() {
+  keepStreamClock();
   while (!stopRequested.load()) {
     Clock::duration wait = IDLE_POLL;
     {
