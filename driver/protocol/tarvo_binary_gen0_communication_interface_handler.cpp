@@ -32,12 +32,6 @@ constexpr int kStandardSincMax = 2048;
 
 }  // namespace
 
-TarvoBinaryGen0CommunicationInterfaceHandler::TarvoBinaryGen0CommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, FrameQueue* frames,
-    std::mutex* frameMutex, std::uint32_t* newFrameCount,
-    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
-    : BaseCommunicationInterfaceHandler(configuration, frames, frameMutex, newFrameCount,
-                                        checkerCondition, dataCondition) {}
 
 TarvoBinaryGen0CommunicationInterfaceHandler::~TarvoBinaryGen0CommunicationInterfaceHandler() {
   // The owner stops streaming and closes the port first. A driver whose

@@ -158,14 +158,6 @@ bool connectWithTimeout(int socket, const addrinfo& address) {
 
 }  // namespace
 
-TarvoSocketCommunicationInterfaceHandler::TarvoSocketCommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, FrameQueue* frames,
-    std::mutex* frameMutex, std::uint32_t* newFrameCount,
-    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
-    : TarvoProtocolBaseCommunicationInterfaceHandler(configuration, frames, frameMutex,
-                                                     newFrameCount, checkerCondition,
-                                                     dataCondition) {}
-
 TarvoSocketCommunicationInterfaceHandler::~TarvoSocketCommunicationInterfaceHandler() {
   // The owner stops streaming and closes communication first. A driver whose
   // construction failed after the open never does: end the reader and give

@@ -14,11 +14,8 @@ namespace tarvo {
 // sensor to the host address and port stored in its registers.
 class TarvoSocketCommunicationInterfaceHandler : public TarvoProtocolBaseCommunicationInterfaceHandler {
  public:
-  TarvoSocketCommunicationInterfaceHandler(const DriverConfiguration* configuration,
-                                           FrameQueue* frames, std::mutex* frameMutex,
-                                           std::uint32_t* newFrameCount,
-                                           std::condition_variable* checkerCondition,
-                                           std::condition_variable* dataCondition);
+  using TarvoProtocolBaseCommunicationInterfaceHandler::
+      TarvoProtocolBaseCommunicationInterfaceHandler;
   ~TarvoSocketCommunicationInterfaceHandler() override;
 
   bool openCommunication() override;
