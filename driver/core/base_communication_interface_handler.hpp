@@ -16,9 +16,11 @@
 namespace tarvo {
 
 // The interface of every sensor transport. The five pointers lead into the
-// handler's Bus; producers publish under the Bus's contract: append and count
-// under *frameMutex, release it, then wake one waiter on *checkerCondition and
-// one on *dataCondition.
+// handler's Bus; producers publish under the Bus's contract: append under
+// *frameMutex and wake one waiter on *dataCondition; the frames are counted
+// into *newFrameCount, with one waiter on *checkerCondition woken, per frame
+// by the serial and network streams and per complete exchange by the EtherCAT
+// monitoring thread, whose cycles the data-rate watchdog watches.
 class BaseCommunicationInterfaceHandler {
  public:
   // Throws std::invalid_argument for an unsupported app mode.
