@@ -2,6 +2,7 @@
 #include "bridge/stderr_line.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -342,6 +343,50 @@ RtdePackageSender::Outcome RtdePackageSender::send(int socket, std::uint8_t reci
   return Outcome::Sent;
 }
 
+namespace {
+
+// Waits until the connection under way on `fd` is made or has failed, until
+// `deadline`: 0 once made, else the error that ended it, ETIMEDOUT when the
+// time ran out.
+int awaitConnection(int fd, SteadyClock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) return ETIMEDOUT;
+    // Rounded up, so that the wait never spins on a last fraction of a millisecond.
+    const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left);
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(leftMs.count()));
+    if (ready < 0 && errno != EINTR) return errno;
+    if (ready > 0) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+      return error;
+    }
+  }
+}
+
+// Connects `fd` to `address` within `timeout` and leaves it blocking, as the
+// rest of the client expects: 0, or the error. Without the limit a server
+// whose accept queue is full, which drops the connection's first packet,
+// would hold the connect for the kernel's retries, out of reach of the
+// set-up limit and of a stop signal under SA_RESTART.
+int connectWithin(int fd, const sockaddr_in& address, SteadyClock::duration timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = errno;
+    // An interrupted connect goes on in the background, as one in progress.
+    if (error == EINPROGRESS || error == EINTR) error = awaitConnection(fd, deadline);
+  }
+  if (error == 0 && ::fcntl(fd, F_SETFL, flags) != 0) error = errno;
+  return error;
+}
+
+}  // namespace
+
 int rtde_connect() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -357,8 +402,8 @@ int rtde_connect() {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(kRtdePort)));
   ::inet_pton(AF_INET, kRtdeHost, &address.sin_addr);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
+  const int error = connectWithin(fd, address, kRtdeConnectTimeout);
+  if (error != 0) {
     ::close(fd);
     stderr_line("RTDE socket connection failed: ", std::strerror(error));
     return -1;
