@@ -1,5 +1,7 @@
 #include "core/register_table.hpp"
 
+#include <cmath>
+
 namespace tarvo {
 
 const std::map<int, float> appSubmodeRateMap = {
@@ -18,6 +20,11 @@ const std::map<int, float> tk7vSincLengthRateMap = {
 float lookupRate(const std::map<int, float>& map, int key) {
   const auto entry = map.find(key);
   return entry == map.end() ? 0.0f : entry->second;
+}
+
+std::chrono::microseconds samplePeriodForRate(double rateHz) {
+  constexpr double microsecondsPerSecond = 1e6;
+  return std::chrono::microseconds(rateHz > 0.0 ? std::llround(microsecondsPerSecond / rateHz) : 0);
 }
 
 }  // namespace tarvo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -54,5 +55,11 @@ extern const std::map<int, float> tk7vSincLengthRateMap;
 
 // The rate for `key`, or 0 Hz when the map has no entry (the map is not changed).
 float lookupRate(const std::map<int, float>& map, int key);
+
+// The period of a sensor sending `rateHz` frames a second, to the nearest
+// microsecond with halves away from zero (3200 Hz gives 313 us). A rate that
+// is not above zero has no period; it gives 0, which keeps it out of the
+// undefined rounding of an infinite quotient.
+std::chrono::microseconds samplePeriodForRate(double rateHz);
 
 }  // namespace tarvo

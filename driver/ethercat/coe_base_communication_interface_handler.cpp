@@ -1,24 +1,32 @@
 #include "ethercat/coe_base_communication_interface_handler.hpp"
 
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <thread>
 #include <utility>
 
+#include "core/little_endian.hpp"
 #include "core/log.hpp"
+#include "core/register_table.hpp"
 #include "core/text_format.hpp"
+#include "ethercat/coe_object_decoding.hpp"
 
 namespace tarvo {
 
 namespace {
 
-constexpr int kStateCheckTimeoutUs = 2000000;
-constexpr int kSwitchExchangeTimeoutUs = 2000;
-constexpr int kStreamExchangeTimeoutUs = 20000;
-constexpr int kMonitorExchangeTimeoutUs = 2000;
-constexpr int kMailboxTimeoutUs = 700000;
-constexpr std::chrono::milliseconds kStateSwitchPause{5};
+using namespace std::chrono_literals;
+
+constexpr std::chrono::microseconds kStateCheckTimeout = 2s;
+constexpr std::chrono::microseconds kSwitchExchangeTimeout = 2ms;
+constexpr std::chrono::microseconds kStreamExchangeTimeout = 20ms;
+constexpr std::chrono::microseconds kMonitorExchangeTimeout = 2ms;
+constexpr std::chrono::microseconds kMailboxTimeout = 700ms;
+constexpr std::chrono::milliseconds kStateSwitchPause = 5ms;
+constexpr int kSamplePeriodsPerCycle = 10;
+
+// SOEM takes its time-outs as a plain int of microseconds.
+int soemTimeout(std::chrono::microseconds timeout) { return static_cast<int>(timeout.count()); }
 
 }  // namespace
 
@@ -57,30 +65,26 @@ bool CoeBaseCommunicationInterfaceHandler::closeCommunication() {
 }
 
 bool CoeBaseCommunicationInterfaceHandler::transitionToRunState() {
-  logInfo("Transitioning sensor to RUN state ...");
-  if (!switchSlaveState(context, slaveIndex, kStateSafeOp, kStateSwitchAttempts)) {
-    logError("Failed to switch to SAFE_OP state.");
-    return false;
-  }
-  if (!switchSlaveState(context, slaveIndex, kStateOperational, kStateSwitchAttempts)) {
-    logError("Failed to switch to OPERATIONAL state.");
-    return false;
-  }
-  logInfo("Sensor transitioned to RUN state");
-  return true;
+  return transitionThroughSafeOp("RUN", kStateOperational, "OPERATIONAL");
 }
 
 bool CoeBaseCommunicationInterfaceHandler::transitionToConfigState() {
-  logInfo("Transitioning sensor to CONFIG state ...");
+  return transitionThroughSafeOp("CONFIG", kStatePreOp, "PRE_OP");
+}
+
+bool CoeBaseCommunicationInterfaceHandler::transitionThroughSafeOp(const std::string& sensorState,
+                                                                   std::uint16_t target,
+                                                                   const std::string& targetName) {
+  logInfo("Transitioning sensor to " + sensorState + " state ...");
   if (!switchSlaveState(context, slaveIndex, kStateSafeOp, kStateSwitchAttempts)) {
     logError("Failed to switch to SAFE_OP state.");
     return false;
   }
-  if (!switchSlaveState(context, slaveIndex, kStatePreOp, kStateSwitchAttempts)) {
-    logError("Failed to switch to PRE_OP state.");
+  if (!switchSlaveState(context, slaveIndex, target, kStateSwitchAttempts)) {
+    logError("Failed to switch to " + targetName + " state.");
     return false;
   }
-  logInfo("Sensor transitioned to CONFIG state");
+  logInfo("Sensor transitioned to " + sensorState + " state");
   return true;
 }
 
@@ -110,8 +114,8 @@ bool CoeBaseCommunicationInterfaceHandler::switchSlaveState(ecx_contextt* contex
     entry.state = target;
     ecx_writestate(context, slaveNumber);
     ecx_send_processdata(context);
-    ecx_receive_processdata(context, kSwitchExchangeTimeoutUs);
-    ecx_statecheck(context, slaveNumber, target, kStateCheckTimeoutUs);
+    ecx_receive_processdata(context, soemTimeout(kSwitchExchangeTimeout));
+    ecx_statecheck(context, slaveNumber, target, soemTimeout(kStateCheckTimeout));
     ecx_readstate(context);
     if (entry.state != target) {
       logInfo("Attempt " + std::to_string(attempt) + "/" + std::to_string(maxAttempts) +
@@ -194,7 +198,7 @@ void CoeBaseCommunicationInterfaceHandler::runStreamingCourse(
     {
       std::lock_guard<std::mutex> busLock(etherCatMutex);
       ecx_send_processdata(context);
-      lastWkc = ecx_receive_processdata(context, kStreamExchangeTimeoutUs);
+      lastWkc = ecx_receive_processdata(context, soemTimeout(kStreamExchangeTimeout));
       const std::uint8_t* inputs = context->slavelist[slaveIndex].inputs;
       if (lastWkc >= expectedWkc && inputs != nullptr) {
         // Never read past the process image, whatever the slave's mapping.
@@ -231,7 +235,7 @@ void CoeBaseCommunicationInterfaceHandler::monitoringLoop() {
     {
       std::lock_guard<std::mutex> busLock(etherCatMutex);
       ecx_send_processdata(context);
-      wkc = ecx_receive_processdata(context, kMonitorExchangeTimeoutUs);
+      wkc = ecx_receive_processdata(context, soemTimeout(kMonitorExchangeTimeout));
     }
     std::this_thread::yield();
     if (wkc >= expectedWkc) {
@@ -261,18 +265,40 @@ void CoeBaseCommunicationInterfaceHandler::logMasterErrors() {
 int CoeBaseCommunicationInterfaceHandler::uploadObject(std::uint16_t index, std::uint8_t subindex,
                                                        void* buffer, int* size) {
   return ecx_SDOread(context, static_cast<uint16>(slaveIndex), index, subindex, FALSE, size,
-                     buffer, kMailboxTimeoutUs);
+                     buffer, soemTimeout(kMailboxTimeout));
 }
 
 int CoeBaseCommunicationInterfaceHandler::downloadObject(std::uint16_t index,
                                                          std::uint8_t subindex, void* value,
                                                          int size) {
   return ecx_SDOwrite(context, static_cast<uint16>(slaveIndex), index, subindex, FALSE, size,
-                      value, kMailboxTimeoutUs);
+                      value, soemTimeout(kMailboxTimeout));
 }
 
-std::int64_t CoeBaseCommunicationInterfaceHandler::tenSamplePeriodsUs(double rateHz) {
-  return 10 * static_cast<std::int64_t>(std::llround(1000000.0 / rateHz));
+bool CoeBaseCommunicationInterfaceHandler::uploadText(std::uint16_t index, std::uint8_t subindex,
+                                                      int size, std::size_t limit,
+                                                      std::string& text) {
+  std::string buffer(static_cast<std::size_t>(size), '\0');
+  int uploaded = size;
+  const int wkc = uploadObject(index, subindex, buffer.data(), &uploaded);
+  text = coeObjectText(buffer.data(), limit);
+  return wkc >= 0;
+}
+
+int CoeBaseCommunicationInterfaceHandler::downloadWrench(std::uint16_t object,
+                                                         const Wrench& values) {
+  const float components[6] = {values.fx, values.fy, values.fz, values.tx, values.ty, values.tz};
+  int wkcSum = 0;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    std::uint8_t bytes[4];
+    little_endian::writeFloat(bytes, components[i]);
+    wkcSum += downloadObject(object, static_cast<std::uint8_t>(i + 1), bytes, sizeof(bytes));
+  }
+  return wkcSum;
+}
+
+void CoeBaseCommunicationInterfaceHandler::setCyclePeriodForRate(double rateHz) {
+  samplePeriodUs = cyclePeriodUs = (kSamplePeriodsPerCycle * samplePeriodForRate(rateHz)).count();
 }
 
 }  // namespace tarvo

@@ -61,7 +61,9 @@ class CoeBaseCommunicationInterfaceHandler : public BaseCommunicationInterfaceHa
   ecx_contextt* getContext() const { return context; }
 
  protected:
-  // The exchange period of the monitoring thread, which feeds the Bus watchdog.
+  // The monitoring thread's body: exchanges once every cyclePeriodUs whether
+  // or not a frame is requested, so the Bus watchdog sees the link alive
+  // while the driver reads nothing.
   void monitoringLoop();
   // The course every streamingLoop follows: one exchange and at most one frame
   // per request. `warnShort` writes the sensor's WARN line for a short working
@@ -75,8 +77,18 @@ class CoeBaseCommunicationInterfaceHandler : public BaseCommunicationInterfaceHa
   // Upload/download with complete access off and the mailbox time-out.
   int uploadObject(std::uint16_t index, std::uint8_t subindex, void* buffer, int* size);
   int downloadObject(std::uint16_t index, std::uint8_t subindex, void* value, int size);
-  // 10 x the sample period in microseconds, the period of the monitoring cycle.
-  static std::int64_t tenSamplePeriodsUs(double rateHz);
+  // A text object of at most `size` bytes, uploaded into a zeroed buffer so
+  // that a failed upload gives the empty text: its bytes up to the first
+  // zero byte, at most `limit`. True when the working counter is not negative.
+  bool uploadText(std::uint16_t index, std::uint8_t subindex, int size, std::size_t limit,
+                  std::string& text);
+  // Downloads fx to tz to subindices 1 to 6 of `object` as float32, in that
+  // order; the sum of the six working counters.
+  int downloadWrench(std::uint16_t object, const Wrench& values);
+  // Sets samplePeriodUs and cyclePeriodUs to ten sample periods at `rateHz`:
+  // the monitoring thread exchanges once per ten frames, and the Bus
+  // watchdog expects the count that thread makes, not the sensor's rate.
+  void setCyclePeriodForRate(double rateHz);
 
   std::unique_ptr<EtherCatMaster> master;
   ecx_contextt* context;
@@ -89,6 +101,12 @@ class CoeBaseCommunicationInterfaceHandler : public BaseCommunicationInterfaceHa
   std::mutex sampleMutex;
   std::atomic<bool> sampleRequested{false};
   std::mutex etherCatMutex;
+
+ private:
+  // RUN (OPERATIONAL) and CONFIG (PRE_OP) are both reached through SAFE_OP,
+  // the state between them.
+  bool transitionThroughSafeOp(const std::string& sensorState, std::uint16_t target,
+                               const std::string& targetName);
 };
 
 }  // namespace tarvo

@@ -1,6 +1,5 @@
 #include "ethercat/coe_communication_interface_handler.hpp"
 
-#include <cstring>
 #include <string>
 
 #include "core/little_endian.hpp"
@@ -40,12 +39,8 @@ CoeCommunicationInterfaceHandler::~CoeCommunicationInterfaceHandler() {
 }
 
 bool CoeCommunicationInterfaceHandler::readText(std::uint8_t subindex, std::string& text) {
-  char buffer[kTextSize] = {};
-  int size = kTextSize;
-  const int wkc = uploadObject(kIdentityTextObject, subindex, buffer, &size);
   // The last byte is the terminator whatever the slave sent.
-  text = coeObjectText(buffer, kTextSize - 1);
-  return wkc >= 0;
+  return uploadText(kIdentityTextObject, subindex, kTextSize, kTextSize - 1, text);
 }
 
 bool CoeCommunicationInterfaceHandler::readProductName(std::string& productName) {
@@ -83,20 +78,10 @@ bool CoeCommunicationInterfaceHandler::configureSensorOperation() {
     logMasterErrors();
     return false;
   }
-  samplePeriodUs = cyclePeriodUs = tenSamplePeriodsUs(rate);
+  setCyclePeriodForRate(rate);
 
-  const float offsets[6] = {offset.fx, offset.fy, offset.fz, offset.tx, offset.ty, offset.tz};
-  const float temperature[6] = {coefficients.fx, coefficients.fy, coefficients.fz,
-                                coefficients.tx, coefficients.ty, coefficients.tz};
-  const auto downloadSix = [this, &wkcSum](std::uint16_t object, const float* values) {
-    for (std::uint8_t i = 0; i < 6; ++i) {
-      std::uint8_t bytes[4];
-      little_endian::writeFloat(bytes, values[i]);
-      wkcSum += downloadObject(object, static_cast<std::uint8_t>(i + 1), bytes, sizeof(bytes));
-    }
-  };
-  downloadSix(kWrenchOffsetObject, offsets);
-  downloadSix(kTemperatureCoefficientObject, temperature);
+  wkcSum += downloadWrench(kWrenchOffsetObject, offset);
+  wkcSum += downloadWrench(kTemperatureCoefficientObject, coefficients);
   logMasterErrors();
   logInfo("EtherCAT device configuration for slave " + std::to_string(slaveIndex));
   return wkcSum >= 0;
@@ -104,27 +89,14 @@ bool CoeCommunicationInterfaceHandler::configureSensorOperation() {
 
 SensorFrame CoeCommunicationInterfaceHandler::decodeInputImage(const std::uint8_t* image,
                                                                bool forcesAndTorquesOnly) {
-  using little_endian::readFloat;
   SensorFrame frame;
   frame.status = little_endian::readU16(image + kStatusOffset);
-  const std::uint8_t* wrench = image + kWrenchOffset;
-  frame.wrench.fx = readFloat(wrench);
-  frame.wrench.fy = readFloat(wrench + 4);
-  frame.wrench.fz = readFloat(wrench + 8);
-  frame.wrench.tx = readFloat(wrench + 12);
-  frame.wrench.ty = readFloat(wrench + 16);
-  frame.wrench.tz = readFloat(wrench + 20);
+  frame.wrench = readCoeWrench(image + kWrenchOffset);
   frame.timestamp = little_endian::readU32(image + kTimestampOffset);
-  frame.temperature = readFloat(image + kTemperatureOffset);
+  frame.temperature = little_endian::readFloat(image + kTemperatureOffset);
   if (!forcesAndTorquesOnly) {
-    const std::uint8_t* acceleration = image + kAccelerationOffset;
-    frame.acceleration.x = readFloat(acceleration);
-    frame.acceleration.y = readFloat(acceleration + 4);
-    frame.acceleration.z = readFloat(acceleration + 8);
-    const std::uint8_t* angularRate = image + kAngularRateOffset;
-    frame.angularRate.x = readFloat(angularRate);
-    frame.angularRate.y = readFloat(angularRate + 4);
-    frame.angularRate.z = readFloat(angularRate + 8);
+    frame.acceleration = readCoeVector(image + kAccelerationOffset);
+    frame.angularRate = readCoeVector(image + kAngularRateOffset);
   }
   return frame;
 }

@@ -1,6 +1,5 @@
 #include "ethercat/coe_gen0_communication_interface_handler.hpp"
 
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -33,6 +32,16 @@ constexpr double kStandardGravity = 9.80665;
 constexpr double kRadiansPerDegree = 0.01745329251;
 constexpr std::chrono::milliseconds kSettlingPause{500};
 
+// The sensor's g and degrees per second in SI units; the products are formed
+// in double precision, then stored as float.
+Vector3 scaled(const Vector3& raw, double factor) {
+  Vector3 result;
+  result.x = static_cast<float>(raw.x * factor);
+  result.y = static_cast<float>(raw.y * factor);
+  result.z = static_cast<float>(raw.z * factor);
+  return result;
+}
+
 }  // namespace
 
 CoeGen0CommunicationInterfaceHandler::~CoeGen0CommunicationInterfaceHandler() {
@@ -41,11 +50,7 @@ CoeGen0CommunicationInterfaceHandler::~CoeGen0CommunicationInterfaceHandler() {
 }
 
 bool CoeGen0CommunicationInterfaceHandler::readText(std::uint16_t index, std::string& text) {
-  char buffer[kTextSize] = {};
-  int size = kTextSize;
-  const int wkc = uploadObject(index, 0, buffer, &size);
-  text = coeObjectText(buffer, kTextSize);
-  return wkc >= 0;
+  return uploadText(index, 0, kTextSize, kTextSize, text);
 }
 
 bool CoeGen0CommunicationInterfaceHandler::readProductName(std::string& productName) {
@@ -90,15 +95,9 @@ bool CoeGen0CommunicationInterfaceHandler::configureSensorOperation() {
     logMasterErrors();
     return false;
   }
-  samplePeriodUs = cyclePeriodUs = tenSamplePeriodsUs(rate);
+  setCyclePeriodForRate(rate);
 
-  const float values[6] = {offset.fx, offset.fy, offset.fz, offset.tx, offset.ty, offset.tz};
-  for (std::uint8_t i = 0; i < 6; ++i) {
-    std::uint8_t bytes[4];
-    little_endian::writeFloat(bytes, values[i]);
-    wkcSum += downloadObject(kWrenchOffsetObject, static_cast<std::uint8_t>(i + 1), bytes,
-                             sizeof(bytes));
-  }
+  wkcSum += downloadWrench(kWrenchOffsetObject, offset);
   logMasterErrors();
   logInfo("EtherCAT device configuration for slave " + std::to_string(slaveIndex));
   return wkcSum >= 0;
@@ -112,26 +111,13 @@ void CoeGen0CommunicationInterfaceHandler::startStreaming() {
 
 SensorFrame CoeGen0CommunicationInterfaceHandler::decodeInputImage(const std::uint8_t* image,
                                                                    std::uint32_t timestampUs) {
-  using little_endian::readFloat;
   SensorFrame frame;
   frame.status = static_cast<std::uint16_t>((image[kStatusOffset] & kInvalidBit)
                                             << kStatusInvalidShift);
-  const std::uint8_t* wrench = image + kWrenchOffset;
-  frame.wrench.fx = readFloat(wrench);
-  frame.wrench.fy = readFloat(wrench + 4);
-  frame.wrench.fz = readFloat(wrench + 8);
-  frame.wrench.tx = readFloat(wrench + 12);
-  frame.wrench.ty = readFloat(wrench + 16);
-  frame.wrench.tz = readFloat(wrench + 20);
-  const std::uint8_t* acceleration = image + kAccelerationOffset;
-  frame.acceleration.x = static_cast<float>(readFloat(acceleration) * kStandardGravity);
-  frame.acceleration.y = static_cast<float>(readFloat(acceleration + 4) * kStandardGravity);
-  frame.acceleration.z = static_cast<float>(readFloat(acceleration + 8) * kStandardGravity);
-  const std::uint8_t* angularRate = image + kAngularRateOffset;
-  frame.angularRate.x = static_cast<float>(readFloat(angularRate) * kRadiansPerDegree);
-  frame.angularRate.y = static_cast<float>(readFloat(angularRate + 4) * kRadiansPerDegree);
-  frame.angularRate.z = static_cast<float>(readFloat(angularRate + 8) * kRadiansPerDegree);
-  frame.temperature = readFloat(image + kTemperatureOffset);
+  frame.wrench = readCoeWrench(image + kWrenchOffset);
+  frame.acceleration = scaled(readCoeVector(image + kAccelerationOffset), kStandardGravity);
+  frame.angularRate = scaled(readCoeVector(image + kAngularRateOffset), kRadiansPerDegree);
+  frame.temperature = little_endian::readFloat(image + kTemperatureOffset);
   frame.timestamp = timestampUs;
   return frame;
 }
@@ -141,9 +127,10 @@ void CoeGen0CommunicationInterfaceHandler::streamingLoop() {
   runStreamingCourse(
       inputImage, kInputImageSize, [] { logWarn("Slave timed out, buffer not updated"); },
       [this] {
-        const auto elapsed = std::chrono::steady_clock::now() - streamStart;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-        return decodeInputImage(inputImage, static_cast<std::uint32_t>(ns / 1000));
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - streamStart);
+        // The frame's field is 32 bits wide: it wraps after about 71.6 minutes.
+        return decodeInputImage(inputImage, static_cast<std::uint32_t>(elapsed.count()));
       });
 }
 

@@ -45,9 +45,6 @@ class FrameScanner {
   // A new stream: forgets a search in progress (the sync flag is kept).
   void restart();
 
-  std::size_t getFrameSize() const { return frameSize; }
-  bool isSearching() const { return searching; }
-
  private:
   FrameScanStep search(const std::uint8_t* data, std::size_t size);
   FrameScanStep loseSync();

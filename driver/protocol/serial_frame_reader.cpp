@@ -41,28 +41,39 @@ DescriptorRead SerialFrameReader::readAvailable(std::chrono::steady_clock::time_
   return read;
 }
 
-FrameScanStep SerialFrameReader::scanStep() {
+SerialFrameReader::FrameStepOutcome SerialFrameReader::tryReadFrame() {
   const FrameScanStep step =
       scanner.step(unread.data() + unreadBegin, unreadEnd - unreadBegin, buffer);
   unreadBegin += step.consumed;
-  return step;
+  switch (step.event) {
+    case FrameScanEvent::NeedMore:
+      return FrameStepOutcome::NoData;
+    case FrameScanEvent::GoodFrame:
+      return FrameStepOutcome::GoodFrame;
+    case FrameScanEvent::LostSync:
+      return FrameStepOutcome::OutOfSync;
+    case FrameScanEvent::DroppedFrame:
+    case FrameScanEvent::Resynchronized:
+      // The frame that ends a search only shows where the boundary is and
+      // is not published: to the loop it is a dropped one.
+      break;
+  }
+  return FrameStepOutcome::DroppedFrame;
 }
 
 void SerialFrameReader::drain(const std::atomic<bool>& streaming,
                               const std::function<void()>& publishFrame) {
   while (streaming.load()) {
-    const FrameScanStep step = scanStep();
-    switch (step.event) {
-      case FrameScanEvent::NeedMore:
+    switch (tryReadFrame()) {
+      case FrameStepOutcome::NoData:
         return;
-      case FrameScanEvent::GoodFrame:
+      case FrameStepOutcome::GoodFrame:
         publishFrame();
         break;
-      case FrameScanEvent::LostSync:
+      case FrameStepOutcome::OutOfSync:
         logWarn("Lost synchronization, resynchronizing...");
         break;
-      case FrameScanEvent::DroppedFrame:
-      case FrameScanEvent::Resynchronized:
+      case FrameStepOutcome::DroppedFrame:
         break;
     }
   }
@@ -102,28 +113,6 @@ void SerialFrameReader::processFrames(const std::atomic<bool>& streaming,
     }
     lastReadFailed = true;
   }
-}
-
-FrameStepOutcome SerialFrameReader::tryReadFrame() {
-  FrameScanStep step = scanStep();
-  // A deadline already passed: one look, no wait.
-  if (step.event == FrameScanEvent::NeedMore &&
-      readAvailable(std::chrono::steady_clock::time_point::min()).result ==
-          DescriptorRead::Result::Bytes) {
-    step = scanStep();
-  }
-  switch (step.event) {
-    case FrameScanEvent::GoodFrame:
-      return FrameStepOutcome::GoodFrame;
-    case FrameScanEvent::DroppedFrame:
-      return FrameStepOutcome::DroppedFrame;
-    case FrameScanEvent::LostSync:
-      return FrameStepOutcome::OutOfSync;
-    case FrameScanEvent::Resynchronized:
-    case FrameScanEvent::NeedMore:
-      break;
-  }
-  return FrameStepOutcome::NoData;
 }
 
 }  // namespace tarvo

@@ -13,15 +13,13 @@
 
 namespace tarvo {
 
-// Outcome of one frame step of a serial reader.
-enum class FrameStepOutcome { NoData, GoodFrame, DroppedFrame, OutOfSync };
-
 // The frame reader both serial handlers run on their reader thread: waits
-// for the port, reads what has arrived and hands it to the FrameScanner,
-// which cuts it into frames, keeps and regains synchronisation and drops
-// frames whose CRC does not match. It works on the handler's own fields
-// (descriptor, frame buffer, sync flag, CRC error counter), which it
-// references; the generation selects the few rules that differ.
+// for the port, reads what has arrived and takes frame steps over it, which
+// the FrameScanner makes: it cuts the bytes into frames, keeps and regains
+// synchronisation and drops frames whose CRC does not match. It works on the
+// handler's own fields (descriptor, frame buffer, sync flag, CRC error
+// counter), which it references; the generation selects the few rules that
+// differ.
 class SerialFrameReader {
  public:
   SerialFrameReader(SerialHandlerGeneration generation, const int& fd, std::uint8_t* buffer,
@@ -33,16 +31,17 @@ class SerialFrameReader {
   // frame is in the buffer when `publishFrame` is called.
   void processFrames(const std::atomic<bool>& streaming, const std::function<void()>& publishFrame);
 
-  // One frame step over what has arrived, reading the port once if that
-  // does not decide a step; never waits.
-  FrameStepOutcome tryReadFrame();
-
  private:
+  enum class FrameStepOutcome { NoData, GoodFrame, DroppedFrame, OutOfSync };
+
   // One wait until `deadline` and a read appended to the unread bytes.
   DescriptorRead readAvailable(std::chrono::steady_clock::time_point deadline);
-  // Scans the unread bytes until they need more or `streaming` is false.
+  // Takes frame steps over the unread bytes until they need more or
+  // `streaming` is false.
   void drain(const std::atomic<bool>& streaming, const std::function<void()>& publishFrame);
-  FrameScanStep scanStep();
+  // One frame step over the bytes read so far; NoData when they are too few
+  // to decide one, so the loop waits for the port. Never reads or waits.
+  FrameStepOutcome tryReadFrame();
 
   const int& fd;
   std::uint8_t* buffer;

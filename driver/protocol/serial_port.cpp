@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -24,26 +25,34 @@ namespace {
 
 // The serial driver's low-latency flag (ASYNC_LOW_LATENCY).
 constexpr int LOW_LATENCY_FLAG = 0x2000;
-// Sensor code that the library cannot set on the host side (250000 baud).
-constexpr int UNSUPPORTED_BAUD_CODE = 6;
 // A first-generation sensor reboots when its port opens.
 constexpr std::chrono::seconds FIRST_GENERATION_REBOOT_WAIT{3};
 // VTIME is in tenths of a second: a read waits at most 1 s.
 constexpr cc_t READ_TIMEOUT_DECISECONDS = 10;
 
-bool terminalSpeedForCode(int code, speed_t& speed) {
-  switch (code) {
-    case 0: speed = B9600; return true;
-    case 1: speed = B57600; return true;
-    case 2: speed = B115200; return true;
-    case 3: speed = B230400; return true;
-    case 4: speed = B460800; return true;
-    case 5: speed = B921600; return true;
-    case 7: speed = B500000; return true;
-    case 8: speed = B1000000; return true;
-    case 9: speed = B2000000; return true;
-    default: return false;
+// The serial speeds the sensor knows, its code for each, and the terminal
+// speed the host sets for it. The sensor has a code for 250000 baud, which
+// the host side cannot set, so the port set-up refuses it.
+struct BaudRate {
+  std::int32_t rate;
+  int code;
+  std::optional<speed_t> terminalSpeed;
+};
+
+constexpr BaudRate BAUD_RATES[] = {
+    {9600, 0, B9600},       {57600, 1, B57600},     {115200, 2, B115200},
+    {230400, 3, B230400},   {460800, 4, B460800},   {921600, 5, B921600},
+    {250000, 6, std::nullopt},
+    {500000, 7, B500000},   {1000000, 8, B1000000}, {2000000, 9, B2000000},
+};
+
+std::optional<speed_t> terminalSpeedForCode(int code) {
+  for (const BaudRate& entry : BAUD_RATES) {
+    if (entry.code == code) {
+      return entry.terminalSpeed;
+    }
   }
+  return std::nullopt;
 }
 
 void logOpenFailure(const std::string& path, int error) {
@@ -65,14 +74,78 @@ void logOpenFailure(const std::string& path, int error) {
   }
 }
 
+// Opening's set-up of the port (see openSerialPort). Throws what
+// baudRateCode throws.
+bool configureSerialPort(int fd, const BaseCommunicationInterfaceParams& params,
+                         SerialHandlerGeneration generation) {
+  const bool firstGeneration = generation == SerialHandlerGeneration::FirstGeneration;
+  if (firstGeneration) {
+    logInfo("Configuring serial communication... ");
+  }
+
+  termios tty;
+  std::memset(&tty, 0, sizeof tty);
+  if (tcgetattr(fd, &tty) != 0) {
+    const int error = errno;
+    logError("Error " + std::to_string(error) + " from tcgetattr: " + std::strerror(error));
+    if (!firstGeneration) {
+      return false;
+    }
+    std::memset(&tty, 0, sizeof tty);
+  }
+
+  tty.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXANY | IXOFF);
+  tty.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
+  tty.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | PARENB | CSTOPB);
+  tty.c_cflag |= static_cast<tcflag_t>(CS8 | CREAD | CLOCAL);
+  tty.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHONL);
+  tty.c_cc[VTIME] = READ_TIMEOUT_DECISECONDS;
+  tty.c_cc[VMIN] = 0;
+
+  const std::optional<speed_t> speed = terminalSpeedForCode(baudRateCode(params.getBaudrate()));
+  if (!speed) {
+    logError("Baudrate not supported in the library");
+    return false;
+  }
+
+  cfsetispeed(&tty, *speed);
+  cfsetospeed(&tty, *speed);
+  if (tcsetattr(fd, TCSANOW, &tty) != 0) {
+    const int error = errno;
+    writeWholeLine(std::cout,
+                   formatText("Error %i from tcsetattr: %s\n", error, std::strerror(error)));
+    std::fflush(stdout);
+  }
+
+  // Ports whose driver lacks these requests (USB CDC, pseudo-terminals) keep
+  // working without the flag; nothing is written back when the read failed.
+  serial_struct serial;
+  std::memset(&serial, 0, sizeof serial);
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    serial.flags |= LOW_LATENCY_FLAG;
+    (void)ioctl(fd, TIOCSSERIAL, &serial);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::map<std::int32_t, int> makeBaudRateCodeMap() {
-  static constexpr std::pair<std::int32_t, int> table[] = {
-      {9600, 0},   {57600, 1},  {115200, 2}, {230400, 3},  {460800, 4},
-      {921600, 5}, {250000, 6}, {500000, 7}, {1000000, 8}, {2000000, 9},
-  };
-  return std::map<std::int32_t, int>(std::begin(table), std::end(table));
+  std::map<std::int32_t, int> codes;
+  for (const BaudRate& entry : BAUD_RATES) {
+    codes.emplace(entry.rate, entry.code);
+  }
+  return codes;
+}
+
+int baudRateCode(std::int32_t baudrate) {
+  const std::map<std::int32_t, int> baudRateCodeMap = makeBaudRateCodeMap();
+  const auto entry = baudRateCodeMap.find(baudrate);
+  if (entry == baudRateCodeMap.end()) {
+    throw std::invalid_argument("Invalid baud rate");
+  }
+  return entry->second;
 }
 
 bool openSerialPort(const BaseCommunicationInterfaceParams& params, SerialHandlerGeneration generation,
@@ -101,7 +174,7 @@ bool openSerialPort(const BaseCommunicationInterfaceParams& params, SerialHandle
 
   bool configured = false;
   try {
-    configured = configureSerialPortDescriptor(fd, params, generation);
+    configured = configureSerialPort(fd, params, generation);
   } catch (const std::invalid_argument&) {
     closeSerialPort(fd, params);
     throw;
@@ -115,64 +188,6 @@ bool openSerialPort(const BaseCommunicationInterfaceParams& params, SerialHandle
   if (firstGeneration) {
     logInfo("The sensor will reboot when the port is opened. Waiting 3 seconds...");
     std::this_thread::sleep_for(FIRST_GENERATION_REBOOT_WAIT);
-  }
-  return true;
-}
-
-bool configureSerialPortDescriptor(int fd, const BaseCommunicationInterfaceParams& params,
-                                   SerialHandlerGeneration generation) {
-  const bool firstGeneration = generation == SerialHandlerGeneration::FirstGeneration;
-  if (firstGeneration) {
-    logInfo("Configuring serial communication... ");
-  }
-
-  termios tty;
-  std::memset(&tty, 0, sizeof tty);
-  if (tcgetattr(fd, &tty) != 0) {
-    const int error = errno;
-    logError("Error " + std::to_string(error) + " from tcgetattr: " + std::strerror(error));
-    if (!firstGeneration) {
-      return false;
-    }
-    std::memset(&tty, 0, sizeof tty);
-  }
-
-  tty.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXON | IXANY | IXOFF);
-  tty.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
-  tty.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | PARENB | CSTOPB);
-  tty.c_cflag |= static_cast<tcflag_t>(CS8 | CREAD | CLOCAL);
-  tty.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHONL);
-  tty.c_cc[VTIME] = READ_TIMEOUT_DECISECONDS;
-  tty.c_cc[VMIN] = 0;
-
-  const std::int32_t baudrate = params.getBaudrate();
-  const std::map<std::int32_t, int> baudRateCodeMap = makeBaudRateCodeMap();
-  const auto entry = baudRateCodeMap.find(baudrate);
-  if (entry == baudRateCodeMap.end()) {
-    throw std::invalid_argument("Invalid baud rate");
-  }
-  speed_t speed = B0;
-  if (entry->second == UNSUPPORTED_BAUD_CODE || !terminalSpeedForCode(entry->second, speed)) {
-    logError("Baudrate not supported in the library");
-    return false;
-  }
-
-  cfsetispeed(&tty, speed);
-  cfsetospeed(&tty, speed);
-  if (tcsetattr(fd, TCSANOW, &tty) != 0) {
-    const int error = errno;
-    writeWholeLine(std::cout,
-                   formatText("Error %i from tcsetattr: %s\n", error, std::strerror(error)));
-  }
-
-  // Ports whose driver lacks these requests (USB CDC, pseudo-terminals) keep
-  // working without the flag; nothing is written back when the read failed.
-  serial_struct serial;
-  std::memset(&serial, 0, sizeof serial);
-  if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-    serial.flags |= LOW_LATENCY_FLAG;
-    (void)ioctl(fd, TIOCSSERIAL, &serial);
   }
   return true;
 }

@@ -14,23 +14,24 @@ namespace tarvo {
 // except for a few lines; this names which one is asking.
 enum class SerialHandlerGeneration { FirstGeneration, NewerProtocol };
 
-// Baud rate to the sensor's code for it; built afresh on every call.
+// baudRateCodeMap: baud rate to the sensor's code for it; built afresh on
+// every call.
 std::map<std::int32_t, int> makeBaudRateCodeMap();
+
+// The sensor's code for `baudrate`, looked up in baudRateCodeMap. Throws
+// std::invalid_argument "Invalid baud rate" for a rate without a code.
+int baudRateCode(std::int32_t baudrate);
 
 // The whole of a serial handler's openCommunication: opens the port named by
 // `params` (O_RDWR | O_NOCTTY | O_NONBLOCK), stores the raw result in `fd`,
-// takes the port's exclusive lock, sets it up and logs every line. A port
-// that another program holds is refused as a busy one (`fd` -1). A refused
-// set-up closes the port again.
+// takes the port's exclusive lock, sets it up (configureSerialPort: raw 8N1
+// at the configured speed, 1 s read time-out, low-latency flag where the
+// port supports it) and logs every line. A port that another program holds
+// is refused as a busy one (`fd` -1). A refused set-up closes the port again.
 // Throws std::invalid_argument "Invalid baud rate" for a rate without a
 // sensor code, after closing the port so the descriptor does not leak.
 bool openSerialPort(const BaseCommunicationInterfaceParams& params, SerialHandlerGeneration generation,
                     int& fd);
-
-// A serial handler's configureSerialPort: raw 8N1 at the configured speed,
-// 1 s read time-out, low-latency flag where the port supports it.
-bool configureSerialPortDescriptor(int fd, const BaseCommunicationInterfaceParams& params,
-                                   SerialHandlerGeneration generation);
 
 // A serial handler's closeCommunication: closes `fd` if open, logs, sets it
 // to -1. Always true.

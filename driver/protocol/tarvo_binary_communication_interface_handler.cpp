@@ -34,11 +34,6 @@ bool TarvoBinaryCommunicationInterfaceHandler::closeCommunication() {
   return closeSerialPort(fd, *configuration->communicationInterfaceParams);
 }
 
-bool TarvoBinaryCommunicationInterfaceHandler::configureSerialPort() {
-  return configureSerialPortDescriptor(fd, *configuration->communicationInterfaceParams,
-                                       SerialHandlerGeneration::NewerProtocol);
-}
-
 bool TarvoBinaryCommunicationInterfaceHandler::sendCommand(const std::string& command) {
   return writeSerialCommand(fd, command);
 }

@@ -30,9 +30,6 @@ class TarvoBinaryCommunicationInterfaceHandler : public TarvoProtocolBaseCommuni
                            std::size_t size) override;
   void processFrames() override;
 
-  bool configureSerialPort();
-  FrameStepOutcome tryReadFrame() { return reader.tryReadFrame(); }
-
  protected:
   int fd = -1;
   bool synced = false;

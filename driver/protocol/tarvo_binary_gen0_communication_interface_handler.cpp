@@ -5,9 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
-#include <stdexcept>
 #include <thread>
 
 #include "core/log.hpp"
@@ -20,9 +18,11 @@
 namespace tarvo {
 namespace {
 
-constexpr auto kAcknowledgementTimeout = std::chrono::nanoseconds(2'000'000'000);
+using namespace std::chrono_literals;
+
+constexpr auto kAcknowledgementTimeout = 2s;
 constexpr std::size_t kAcknowledgementReadSize = 64;
-constexpr auto kSettlingTime = std::chrono::nanoseconds(500'000'000);
+constexpr auto kSettlingTime = 500ms;
 
 const char* const kTk7vProductMarker = "HGN-TK7V-USB-UB";
 
@@ -166,14 +166,9 @@ bool TarvoBinaryGen0CommunicationInterfaceHandler::configureSensorOperation() {
     rate = kSincClockHz / static_cast<float>(sincLength);
   }
   logInfo("Sensor expected to stream data at " + formatText("%.2f", rate) + " Hz");
-  samplePeriodUs = static_cast<std::int64_t>(std::llround(1e6 / static_cast<double>(rate)));
+  samplePeriodUs = samplePeriodForRate(rate).count();
 
-  const auto codes = makeBaudRateCodeMap();
-  const auto code = codes.find(baudrate);
-  if (code == codes.end()) {
-    throw std::invalid_argument("Invalid baud rate");
-  }
-  const auto baudCode = static_cast<std::uint8_t>(code->second);
+  const auto baudCode = static_cast<std::uint8_t>(baudRateCode(baudrate));
 
   std::string response;
   if (!sendCommand("c,0,1,0," + std::to_string(baudCode) + "\n")) {

@@ -1,6 +1,5 @@
 #include "protocol/tarvo_protocol_base_communication_interface_handler.hpp"
 
-#include <cmath>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -12,7 +11,6 @@ namespace {
 
 constexpr std::int32_t REQUESTED_STATE_CONFIG = 1;
 constexpr std::int32_t REQUESTED_STATE_RUN = 2;
-constexpr double MICROSECONDS_PER_SECOND = 1000000.0;
 // A reply wait gives up after this; the register layer then retries.
 constexpr std::chrono::seconds REPLY_TIMEOUT{1};
 constexpr std::size_t REPLY_READ_SIZE = 1024;
@@ -57,9 +55,9 @@ bool TarvoProtocolBaseCommunicationInterfaceHandler::configureSensorOperation() 
   std::ostringstream rateText;
   rateText << std::fixed << std::setprecision(2) << rate;
   logInfo("Sensor expected to stream data at " + rateText.str() + " Hz");
-  // A sub-mode without a rate (the parser admits none) leaves no defined
-  // period; 0 keeps it out of the undefined rounding of infinity.
-  samplePeriodUs = rate > 0.0 ? std::llround(MICROSECONDS_PER_SECOND / rate) : 0;
+  // Set before any write, so it stands even when a write below fails. A
+  // sub-mode without a rate (the parser admits none) gives the period 0.
+  samplePeriodUs = samplePeriodForRate(rate).count();
 
   const bool written =
       writeRegister(APP_MODE.id, APP_MODE.subId, appMode) &&
@@ -176,12 +174,9 @@ bool TarvoProtocolBaseCommunicationInterfaceHandler::checkCrc() {
   return matches;
 }
 
-SensorFrame TarvoProtocolBaseCommunicationInterfaceHandler::currentSensorFrame() const {
-  return forcesAndTorquesOnly.load() ? toSensorFrame(compactFrame) : toSensorFrame(extendedFrame);
-}
-
 void TarvoProtocolBaseCommunicationInterfaceHandler::publishCurrentFrame() {
-  publishFrame(currentSensorFrame());
+  publishFrame(forcesAndTorquesOnly.load() ? toSensorFrame(compactFrame)
+                                           : toSensorFrame(extendedFrame));
 }
 
 }  // namespace tarvo

@@ -85,9 +85,10 @@ class TarvoProtocolBaseCommunicationInterfaceHandler : public BaseCommunicationI
   std::uint32_t getCrcErrorCount() const { return crcErrorCount; }
 
  protected:
-  // Converts the frame in currentFrame into a SensorFrame.
-  SensorFrame currentSensorFrame() const;
-  // Converts the frame in currentFrame and hands it to the Bus.
+  // Both readers, serial and UDP, check a frame in place in currentFrame and
+  // publish it from there, so the layout chosen at construction decides its
+  // decoding in this one place (a compact frame has no accelerations or
+  // angular rates: they stay zero).
   void publishCurrentFrame();
 
   CompactFrame compactFrame;

@@ -26,12 +26,16 @@
 namespace tarvo {
 namespace {
 
+using namespace std::chrono_literals;
+
 const char* const kSensorCommandService = kSocketCommandPort;
-constexpr int kConnectTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kConnectTimeout = 5s;
 constexpr std::size_t kDatagramSize = 4096;
 // More frame datagrams than a socket's receive buffer holds by default.
 constexpr int kMaxDiscardedDatagrams = 4096;
-constexpr std::uint64_t kMicrosecondsPerSecond = 1000000;
+// A receive waits two sample periods, so the reader checks its flag that
+// often while frames do not come.
+constexpr int kReceiveTimeoutPeriods = 2;
 
 struct AddressListDeleter {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
@@ -53,6 +57,40 @@ std::string unexpectedSourcesLine(std::uint64_t dropped, const std::string& late
          expected + ")";
 }
 
+timeval toTimeval(std::chrono::microseconds duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(seconds.count());
+  value.tv_usec = static_cast<suseconds_t>((duration - seconds).count());
+  return value;
+}
+
+// The IPv4 addresses of `host` (nullptr: this host's, to bind) and
+// `service`; empty, after the ERROR line, when they cannot be resolved.
+AddressList resolveIpv4(const char* host, const char* service, int socketType, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = socketType;
+  hints.ai_flags = flags;
+  addrinfo* found = nullptr;
+  const int resolved = getaddrinfo(host, service, &hints, &found);
+  if (resolved != 0) {
+    logError(std::string("getaddrinfo failed: ") + gai_strerror(resolved));
+    return AddressList();
+  }
+  return AddressList(found);
+}
+
+// A close-on-exec socket for `address`, or -1 after the ERROR line.
+int openSocket(const addrinfo& address) {
+  const int opened =
+      socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
+  if (opened < 0) {
+    logError("socket() error: " + systemError());
+  }
+  return opened;
+}
+
 bool setBlocking(int socket, bool blocking) {
   const int flags = fcntl(socket, F_GETFL);
   if (flags < 0) {
@@ -72,8 +110,7 @@ bool connectWithTimeout(int socket, const addrinfo& address) {
     return false;
   }
   // A signal ends the wait early; the time left keeps the time-out whole.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   pollfd writable{socket, POLLOUT, 0};
   int ready;
   do {
@@ -160,23 +197,14 @@ bool TarvoSocketCommunicationInterfaceHandler::closeCommunication() {
 }
 
 bool TarvoSocketCommunicationInterfaceHandler::connectTcp(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  hints.ai_protocol = 0;
-  addrinfo* found = nullptr;
-  const int resolved = getaddrinfo(host.c_str(), kSensorCommandService, &hints, &found);
-  if (resolved != 0) {
-    logError(std::string("getaddrinfo failed: ") + gai_strerror(resolved));
+  const AddressList addresses =
+      resolveIpv4(host.c_str(), kSensorCommandService, SOCK_STREAM, AI_NUMERICSERV);
+  if (!addresses) {
     return false;
   }
-  const AddressList addresses(found);
   for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    const int candidate =
-        socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    const int candidate = openSocket(*address);
     if (candidate < 0) {
-      logError("socket() error: " + systemError());
       continue;
     }
     if (!connectWithTimeout(candidate, *address)) {
@@ -217,22 +245,13 @@ bool TarvoSocketCommunicationInterfaceHandler::readUdpConfiguration() {
 
 bool TarvoSocketCommunicationInterfaceHandler::bindUdpSocket(std::uint16_t port) {
   const std::string service = std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const int resolved = getaddrinfo(nullptr, service.c_str(), &hints, &found);
-  if (resolved != 0) {
-    logError(std::string("getaddrinfo failed: ") + gai_strerror(resolved));
+  const AddressList addresses = resolveIpv4(nullptr, service.c_str(), SOCK_DGRAM, AI_PASSIVE);
+  if (!addresses) {
     return false;
   }
-  const AddressList addresses(found);
   for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    const int candidate =
-        socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    const int candidate = openSocket(*address);
     if (candidate < 0) {
-      logError("socket() error: " + systemError());
       continue;
     }
     const int enable = 1;
@@ -307,10 +326,8 @@ void TarvoSocketCommunicationInterfaceHandler::flushQueuedInput() {
 void TarvoSocketCommunicationInterfaceHandler::processFrames() {
   const std::string expectedSource =
       configuration->communicationInterfaceParams->getSensorIpAddress();
-  const std::uint64_t timeoutUs = 2 * static_cast<std::uint64_t>(samplePeriodUs);
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(timeoutUs / kMicrosecondsPerSecond);
-  timeout.tv_usec = static_cast<suseconds_t>(timeoutUs % kMicrosecondsPerSecond);
+  const timeval timeout =
+      toTimeval(kReceiveTimeoutPeriods * std::chrono::microseconds(samplePeriodUs));
   if (setsockopt(udpSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     logError("Failed to set socket timeout: " + systemError());
   }

@@ -28,7 +28,9 @@ struct ExtendedFrame {
 static_assert(sizeof(CompactFrame) == CompactFrame::SIZE, "compact frame must be 37 bytes");
 static_assert(sizeof(ExtendedFrame) == ExtendedFrame::SIZE, "extended frame must be 61 bytes");
 
-// Byte offsets of the fields.
+// Where each field starts, counted from the sync byte. Both layouts share
+// the fields up to the temperature, so one decoding serves both; the
+// extended frame's accelerations begin where the compact frame's CRC does.
 namespace frame_offset {
 inline constexpr std::size_t SYNC = 0;
 inline constexpr std::size_t STATUS = 1;

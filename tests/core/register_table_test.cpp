@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "core/register_table.hpp"
@@ -40,6 +42,19 @@ TEST(RateMapsTest, MissingKeyGivesZeroAndAddsNothing) {
   EXPECT_EQ(lookupRate(appSubmodeRateMap, -1), 0.0f);
   EXPECT_EQ(tk7vSincLengthRateMap.size(), 7u);
   EXPECT_EQ(appSubmodeRateMap.size(), 32u);
+}
+
+TEST(RateMapsTest, SamplePeriodIsTheNearestMicrosecondAndZeroWithoutARate) {
+  const struct {
+    double rateHz;
+    std::int64_t periodUs;
+  } cases[] = {
+      {10.0, 100000}, {249.4f, 4010}, {250.0, 4000}, {505.3f, 1979}, {3200.0, 313},
+      {3840.0, 260},  {51200.0f / 300.0f, 5859},     {0.0, 0},       {-100.0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(samplePeriodForRate(c.rateHz), std::chrono::microseconds(c.periodUs)) << c.rateHz;
+  }
 }
 
 TEST(RegisterTableTest, RegistersTakeTheirValuesInWrenchOrder) {
