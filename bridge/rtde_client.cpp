@@ -3,10 +3,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,8 +94,7 @@ bool sendWaiting(int fd, const std::uint8_t* bytes, std::size_t count, std::size
   while (sent < count) {
     wait = waitReady(fd, POLLOUT, interrupted, deadline);
     if (wait != Wait::Ready) return false;
-    const ssize_t written =
-        ::send(fd, bytes + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t written = ::send(fd, bytes + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return false;
@@ -239,8 +238,8 @@ RtdeSetupStatus RtdeSetupExchange::attempt(int socket, const std::string& variab
   return accepted ? RtdeSetupStatus::Accepted : RtdeSetupStatus::NotSetUp;
 }
 
-RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables,
-                                  std::uint8_t& recipeId, const RtdeInterruptCheck& interrupted) {
+RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables, std::uint8_t& recipeId,
+                                  const RtdeInterruptCheck& interrupted) {
   RtdeSetupExchange exchange;
   return exchange.attempt(socket, variables, recipeId, interrupted);
 }
@@ -320,8 +319,8 @@ RtdePackageSender::Outcome RtdePackageSender::drop() {
 RtdePackageSender::Outcome RtdePackageSender::send(int socket, std::uint8_t recipeId,
                                                    const std::array<double, 6>& values) {
   if (pendingFrom < pending.size()) {
-    const ssize_t written = sendNow(socket, pending.data() + pendingFrom,
-                                    pending.size() - pendingFrom);
+    const ssize_t written =
+        sendNow(socket, pending.data() + pendingFrom, pending.size() - pendingFrom);
     if (written < 0) return wouldWait(errno) ? drop() : fail(errno);
     pendingFrom += static_cast<std::size_t>(written);
     if (pendingFrom < pending.size()) return drop();
@@ -396,8 +395,7 @@ int rtde_connect() {
   const int noDelay = 1;
   // Neither fails on a TCP socket; without them packages would only be late.
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRtdeSendBufferBytes,
-                     sizeof kRtdeSendBufferBytes);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRtdeSendBufferBytes, sizeof kRtdeSendBufferBytes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(kRtdePort)));
@@ -427,8 +425,8 @@ RtdeSetupStatus rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
     for (auto now = std::chrono::steady_clock::now(); now < until;
          now = std::chrono::steady_clock::now()) {
       if (interrupted && interrupted()) return RtdeSetupStatus::Interrupted;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kRtdeInterruptPoll, until - now));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(kRtdeInterruptPoll, until - now));
     }
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -132,8 +132,7 @@ class RtdeSetupExchange {
 };
 
 // One attempt on a fresh exchange.
-RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables,
-                                  std::uint8_t& recipeId,
+RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables, std::uint8_t& recipeId,
                                   const RtdeInterruptCheck& interrupted = {});
 
 // One connection attempt to the controller at kRtdeHost, port kRtdePort, with

@@ -24,9 +24,8 @@ namespace tarvo {
 class BaseCommunicationInterfaceHandler {
  public:
   // Throws std::invalid_argument for an unsupported app mode.
-  BaseCommunicationInterfaceHandler(const DriverConfiguration* configuration,
-                                    FrameQueue* frames, std::mutex* frameMutex,
-                                    std::uint32_t* newFrameCount,
+  BaseCommunicationInterfaceHandler(const DriverConfiguration* configuration, FrameQueue* frames,
+                                    std::mutex* frameMutex, std::uint32_t* newFrameCount,
                                     std::condition_variable* checkerCondition,
                                     std::condition_variable* dataCondition);
   // Finds the stream thread stopped: the most-derived destructor stops it
@@ -88,7 +87,8 @@ class BaseCommunicationInterfaceHandler {
   // condition instead of polling the flag passes that condition and its
   // mutex: the flag is cleared under the mutex and one waiter is woken, so
   // the thread either sees the flag before it waits or is woken.
-  bool stopStreamingThread(std::mutex* flagGuard = nullptr, std::condition_variable* wake = nullptr);
+  bool stopStreamingThread(std::mutex* flagGuard = nullptr,
+                           std::condition_variable* wake = nullptr);
 
   // The transport's part of discardFramesFromBefore: drops what it received
   // and has not read yet. Runs before RUN, so none of it is of the new stream.

@@ -12,7 +12,8 @@ namespace tarvo {
 // Newer-protocol sensor on an IP network ("Tarvo_Socket"): register commands
 // over a TCP connection to port 23, frames as UDP datagrams sent by the
 // sensor to the host address and port stored in its registers.
-class TarvoSocketCommunicationInterfaceHandler : public TarvoProtocolBaseCommunicationInterfaceHandler {
+class TarvoSocketCommunicationInterfaceHandler
+    : public TarvoProtocolBaseCommunicationInterfaceHandler {
  public:
   using TarvoProtocolBaseCommunicationInterfaceHandler::
       TarvoProtocolBaseCommunicationInterfaceHandler;
