@@ -563,23 +563,23 @@ class LegacyE2E(unittest.TestCase):
         self.assertGreaterEqual(ended - failed, 9.0)
 
     def test_crc_warning_threshold(self):
-        sensor = self.sensor(0, "--rate", "500")
-        ctl = self.controller()
+        sensor = self.sensor(0, "--silent")
+        self.controller()
         svc = self.service()
-        # Silence once the port has been chosen, so that the burst below is
-        # counted from its own synchronisation.
-        self.assertTrue(ctl.wait_for(lambda c: any(e[0] == "setup" for e in c.events()), 30))
-        sensor.command("silent")
-        time.sleep(1.0)
-        # One frame to synchronise on, then 100 counted with 2 bad checksums
-        # (and one good frame with status 4), then three more, then a frame
-        # with a wrong sync byte.
-        sensor.command("good 1", "good 9", "bad 1", "status 4", "good 1", "status 0", "good 8",
-                       "bad 1", "good 80", "mark hundred", "good 3", "mark more", "badsync 1",
-                       "good 20", "mark done")
-        self.assertIsNotNone(sensor.out.wait_for("^mark done", 20))
+        # Each part goes out in one write once the service has set its port
+        # up (which flushes it): one frame for the port check, then, for the
+        # frame loop, one frame to synchronise on, 100 counted with 2 bad
+        # checksums (and one good frame with status 4), three more, and a
+        # frame with a wrong sync byte. Back to back, as the sensor's UART
+        # sends them: no read of the service waits for the double's turn.
+        sensor.command("burst", "awaitflush 1 60", "good 1", "end",
+                       "burst", "awaitflush 2 60", "good 1", "good 9", "bad 1", "status 4",
+                       "good 1", "status 0", "good 8", "bad 1", "good 80", "good 3",
+                       "badsync 1", "good 20", "mark done", "end")
+        self.assertIsNotNone(sensor.out.wait_for("^mark done", 60))
         self.assertIsNotNone(svc.err.wait_for("^Lost sync$", 10))
-        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 10, count=1))
+        # Synchronised on the loop's first frame and again after the lost sync.
+        self.assertIsNotNone(svc.err.wait_for("^Frame synced", 10, count=2), svc.err.text())
         err = svc.err.text()
         after_sync = err[err.rindex("Frame synced", 0, err.index("CRC error")):]
         self.assertEqual(after_sync.count("CRC error\n"), 2, err)

@@ -42,6 +42,19 @@ Step raw(std::vector<std::uint8_t> bytes) {
   return s;
 }
 
+// The steps go out in one write once the check has set the port up (its
+// flush drops what came before): every byte the check reads is there when
+// it reads, however late the sensor's thread runs.
+void sendOnceThePortIsSetUp(LegacyFrameSource& sensor, const std::vector<Step>& steps) {
+  Step setUp;
+  setUp.kind = Step::Kind::AwaitFlush;
+  setUp.count = 1;
+  setUp.seconds = 30.0;
+  std::vector<Step> burst{setUp};
+  burst.insert(burst.end(), steps.begin(), steps.end());
+  sensor.enqueueBurst(burst);
+}
+
 // 0 when a process without root opens `path` at once, else the open's errno.
 int openWithoutRoot(const char* path) {
   const pid_t child = fork();
@@ -289,21 +302,15 @@ TEST(CheckPort, SilentPortFailsAfterTheLimit) {
 
 TEST(CheckPort, SyncByteInsideAFrameIsSkippedAndTheSearchGoesOn) {
   LegacyFrameSource sensor(200.0, false);
-  // The reader opens the port first; then a stray sync byte, half a frame
-  // mis-aligned, then good frames.
-  std::thread feeder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto frame = legacy_sim::makeFrame({});
-    std::vector<std::uint8_t> bytes(frame.begin() + 10, frame.end());
-    bytes.insert(bytes.begin(), 0xAA);
-    sensor.enqueue(raw(bytes));
-    Step good;
-    good.count = 50;
-    sensor.enqueue(good);
-  });
+  // A stray sync byte, half a frame mis-aligned, then good frames.
+  auto frame = legacy_sim::makeFrame({});
+  std::vector<std::uint8_t> bytes(frame.begin() + 10, frame.end());
+  bytes.insert(bytes.begin(), 0xAA);
+  Step good;
+  good.count = 50;
+  sendOnceThePortIsSetUp(sensor, {raw(bytes), good});
   testing::internal::CaptureStderr();
   const bool valid = check_port(sensor.slavePath().c_str(), kPortCheckLimitSeconds);
-  feeder.join();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(valid);
   EXPECT_THAT(err, HasSubstr("Skipping incomplete frame\n"));
@@ -311,22 +318,20 @@ TEST(CheckPort, SyncByteInsideAFrameIsSkippedAndTheSearchGoesOn) {
 
 TEST(CheckPort, GarbageAndBadChecksumsAreNotValid) {
   LegacyFrameSource sensor(200.0, false);
-  std::thread feeder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 0; i < 20; ++i) {
-      Step bad;
-      bad.kind = Step::Kind::BadCrc;
-      bad.count = 5;
-      sensor.enqueue(bad);
-      Step junk;
-      junk.kind = Step::Kind::Garbage;
-      junk.count = 50;
-      sensor.enqueue(junk);
-    }
-  });
+  std::vector<Step> steps;
+  for (int i = 0; i < 20; ++i) {
+    Step bad;
+    bad.kind = Step::Kind::BadCrc;
+    bad.count = 5;
+    steps.push_back(bad);
+    Step junk;
+    junk.kind = Step::Kind::Garbage;
+    junk.count = 50;
+    steps.push_back(junk);
+  }
+  sendOnceThePortIsSetUp(sensor, steps);
   testing::internal::CaptureStderr();
   const bool valid = check_port(sensor.slavePath().c_str(), 2.0);
-  feeder.join();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(valid);
   EXPECT_THAT(err, HasSubstr("Skipping incomplete frame\n"));

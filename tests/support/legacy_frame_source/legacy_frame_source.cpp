@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,6 +41,18 @@ void putFloat(std::uint8_t* p, float f) {
   putLe32(p, bits);
 }
 
+// Bytes that are never the sync byte.
+std::vector<std::uint8_t> garbage(std::uint64_t count) {
+  std::vector<std::uint8_t> junk(count);
+  for (std::size_t i = 0; i < junk.size(); ++i) {
+    junk[i] = static_cast<std::uint8_t>((i * 37 + 11) & 0xFF);
+    if (junk[i] == kSyncByte) junk[i] = 0x00;
+  }
+  return junk;
+}
+
+std::uint8_t syncByteOf(Step::Kind kind) { return kind == Step::Kind::BadSync ? 0x55 : kSyncByte; }
+
 }  // namespace
 
 Frame makeFrame(const FrameContent& content, std::uint8_t sync) {
@@ -62,6 +75,15 @@ LegacyFrameSource::LegacyFrameSource(double rateHz, bool streaming)
     throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
   }
   slavePath_ = name;
+  // Packet mode: each read of the far end is either data or a status byte,
+  // which tells when the program flushes the port.
+  int packetMode = 1;
+  if (ioctl(master_, TIOCPKT, &packetMode) != 0) {
+    const int error = errno;
+    close(slave_);
+    close(master_);
+    throw std::runtime_error(std::string("TIOCPKT: ") + std::strerror(error));
+  }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   content_.wrench = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
   nextFrame_ = std::chrono::steady_clock::now();
@@ -117,7 +139,15 @@ void LegacyFrameSource::setObeyCommands(bool obey) {
 void LegacyFrameSource::enqueue(const Step& step) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    steps_.push_back(step);
+    steps_.push_back({{step}, false});
+  }
+  changed_.notify_all();
+}
+
+void LegacyFrameSource::enqueueBurst(const std::vector<Step>& steps) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    steps_.push_back({steps, true});
   }
   changed_.notify_all();
 }
@@ -170,9 +200,15 @@ void LegacyFrameSource::drainInput() {
     const ssize_t n = read(master_, buf, sizeof buf);
     if (n <= 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back({std::chrono::steady_clock::now(), {buf, buf + n}});
+    if (buf[0] != TIOCPKT_DATA) {
+      if ((buf[0] & TIOCPKT_FLUSHWRITE) != 0) ++portFlushes_;
+      changed_.notify_all();
+      continue;
+    }
+    if (n == 1) continue;
+    received_.push_back({std::chrono::steady_clock::now(), {buf + 1, buf + n}});
     if (obeyCommands_) {
-      for (ssize_t i = 0; i < n; ++i) {
+      for (ssize_t i = 1; i < n; ++i) {
         if (buf[i] == 'C') stoppedByCommand_ = true;
         if (buf[i] == 'R') stoppedByCommand_ = false;
       }
@@ -181,11 +217,13 @@ void LegacyFrameSource::drainInput() {
   }
 }
 
-bool LegacyFrameSource::waitUntil(std::chrono::steady_clock::time_point deadline) {
+bool LegacyFrameSource::waitUntil(std::chrono::steady_clock::time_point deadline,
+                                  std::optional<std::uint64_t> flushes) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return false;
+      if (flushes && portFlushes_ >= *flushes) return true;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
@@ -214,7 +252,7 @@ void LegacyFrameSource::writeBytes(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-void LegacyFrameSource::emitFrame(std::uint8_t sync, bool badCrc) {
+Frame LegacyFrameSource::nextFrame(std::uint8_t sync, bool badCrc) {
   Frame f;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -226,23 +264,133 @@ void LegacyFrameSource::emitFrame(std::uint8_t sync, bool badCrc) {
     ++framesWritten_;
   }
   if (badCrc) f[kCrcOffset] ^= 0x5A;
-  writeBytes(f.data(), f.size());
+  return f;
+}
+
+bool LegacyFrameSource::runStep(const Step& step) {
+  using clock = std::chrono::steady_clock;
+  switch (step.kind) {
+    case Step::Kind::Good:
+    case Step::Kind::BadCrc:
+    case Step::Kind::BadSync: {
+      std::chrono::microseconds per;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        per = period();
+      }
+      for (std::uint64_t i = 0; i < step.count; ++i) {
+        if (!waitUntil(nextFrame_)) return false;
+        const Frame f = nextFrame(syncByteOf(step.kind), step.kind != Step::Kind::Good);
+        writeBytes(f.data(), f.size());
+        nextFrame_ += per;
+      }
+      break;
+    }
+    case Step::Kind::Garbage: {
+      const std::vector<std::uint8_t> junk = garbage(step.count);
+      writeBytes(junk.data(), junk.size());
+      break;
+    }
+    case Step::Kind::Raw:
+      writeBytes(step.bytes.data(), step.bytes.size());
+      break;
+    case Step::Kind::Pause:
+      if (!waitUntil(clock::now() + std::chrono::microseconds(
+                                        static_cast<long long>(step.seconds * 1e6)))) {
+        return false;
+      }
+      nextFrame_ = clock::now();
+      break;
+    case Step::Kind::AwaitFlush:
+      if (!waitUntil(clock::now() + std::chrono::microseconds(
+                                        static_cast<long long>(step.seconds * 1e6)),
+                     step.count)) {
+        return false;
+      }
+      nextFrame_ = clock::now();
+      break;
+    case Step::Kind::Status:
+      setStatus(static_cast<std::uint16_t>(step.count));
+      break;
+    case Step::Kind::Timestamp:
+      setNextTimestamp(static_cast<std::uint32_t>(step.count));
+      break;
+    case Step::Kind::HangUp:
+      // Only this thread uses the far end; after it, writes and reads of
+      // it fail and the stream is gone.
+      if (master_ >= 0) close(master_);
+      master_ = -1;
+      break;
+    case Step::Kind::Mark: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      marks_.push_back(step.text);
+      break;
+    }
+  }
+  return true;
+}
+
+bool LegacyFrameSource::runBurst(const std::vector<Step>& steps) {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::string> reached;
+  const auto writeOut = [&] {
+    writeBytes(bytes.data(), bytes.size());
+    bytes.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    marks_.insert(marks_.end(), reached.begin(), reached.end());
+    reached.clear();
+  };
+  for (const Step& step : steps) {
+    switch (step.kind) {
+      case Step::Kind::Good:
+      case Step::Kind::BadCrc:
+      case Step::Kind::BadSync:
+        for (std::uint64_t i = 0; i < step.count; ++i) {
+          const Frame f = nextFrame(syncByteOf(step.kind), step.kind != Step::Kind::Good);
+          bytes.insert(bytes.end(), f.begin(), f.end());
+        }
+        break;
+      case Step::Kind::Garbage: {
+        const std::vector<std::uint8_t> junk = garbage(step.count);
+        bytes.insert(bytes.end(), junk.begin(), junk.end());
+        break;
+      }
+      case Step::Kind::Raw:
+        bytes.insert(bytes.end(), step.bytes.begin(), step.bytes.end());
+        break;
+      case Step::Kind::Mark:
+        reached.push_back(step.text);
+        break;
+      case Step::Kind::Status:
+      case Step::Kind::Timestamp:
+        runStep(step);
+        break;
+      case Step::Kind::Pause:
+      case Step::Kind::AwaitFlush:
+      case Step::Kind::HangUp:
+        writeOut();
+        if (!runStep(step)) return false;
+        break;
+    }
+  }
+  writeOut();
+  return true;
 }
 
 void LegacyFrameSource::run() {
   using clock = std::chrono::steady_clock;
   for (;;) {
-    Step step;
-    bool haveStep = false;
+    Entry entry;
+    bool haveEntry = false;
     bool stream = false;
     std::chrono::microseconds per;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return;
       if (!steps_.empty()) {
-        step = steps_.front();
+        entry = std::move(steps_.front());
         steps_.pop_front();
-        haveStep = true;
+        haveEntry = true;
         busy_ = true;
       }
       stream = streaming_ && !stoppedByCommand_;
@@ -252,55 +400,9 @@ void LegacyFrameSource::run() {
     // After a pause the stream resumes at its rate instead of catching up.
     if (nextFrame_ + per < now) nextFrame_ = now;
 
-    if (haveStep) {
-      switch (step.kind) {
-        case Step::Kind::Good:
-        case Step::Kind::BadCrc:
-        case Step::Kind::BadSync:
-          for (std::uint64_t i = 0; i < step.count; ++i) {
-            if (!waitUntil(nextFrame_)) return;
-            emitFrame(step.kind == Step::Kind::BadSync ? 0x55 : kSyncByte,
-                      step.kind != Step::Kind::Good);
-            nextFrame_ += per;
-          }
-          break;
-        case Step::Kind::Garbage: {
-          std::vector<std::uint8_t> junk(step.count);
-          for (std::size_t i = 0; i < junk.size(); ++i) {
-            junk[i] = static_cast<std::uint8_t>((i * 37 + 11) & 0xFF);
-            if (junk[i] == kSyncByte) junk[i] = 0x00;
-          }
-          writeBytes(junk.data(), junk.size());
-          break;
-        }
-        case Step::Kind::Raw:
-          writeBytes(step.bytes.data(), step.bytes.size());
-          break;
-        case Step::Kind::Pause:
-          if (!waitUntil(clock::now() + std::chrono::microseconds(
-                                            static_cast<long long>(step.seconds * 1e6)))) {
-            return;
-          }
-          nextFrame_ = clock::now();
-          break;
-        case Step::Kind::Status:
-          setStatus(static_cast<std::uint16_t>(step.count));
-          break;
-        case Step::Kind::Timestamp:
-          setNextTimestamp(static_cast<std::uint32_t>(step.count));
-          break;
-        case Step::Kind::HangUp:
-          // Only this thread uses the far end; after it, writes and reads of
-          // it fail and the stream is gone.
-          if (master_ >= 0) close(master_);
-          master_ = -1;
-          break;
-        case Step::Kind::Mark: {
-          std::lock_guard<std::mutex> lock(mutex_);
-          marks_.push_back(step.text);
-          break;
-        }
-      }
+    if (haveEntry) {
+      const bool more = entry.burst ? runBurst(entry.steps) : runStep(entry.steps.front());
+      if (!more) return;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         busy_ = false;
@@ -317,7 +419,8 @@ void LegacyFrameSource::run() {
         stillStreaming = streaming_ && !stoppedByCommand_ && steps_.empty();
       }
       if (stillStreaming) {
-        emitFrame(kSyncByte, false);
+        const Frame f = nextFrame(kSyncByte, false);
+        writeBytes(f.data(), f.size());
         nextFrame_ += per;
       }
     } else {

@@ -7,7 +7,8 @@
 //
 // The port is a pseudo-terminal as it is: its exclusive-use flag (TIOCEXCL)
 // outlives a program's close, as it does on a virtual or forwarded serial
-// port, and is cleared only by whoever set it.
+// port, and is cleared only by whoever set it. The far end is read in packet
+// mode, so the source also sees when the program flushes the port.
 
 #include <array>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,9 @@ struct Step {
     Status,      // the status word `count` for the frames that follow
     Timestamp,   // the timestamp `count` for the next frame
     HangUp,      // closes the terminal's far end, as an unplugged adapter does
+    AwaitFlush,  // waits, at most `seconds`, until the program has flushed what it
+                 // wrote to the port `count` times in all (tcflush with TCOFLUSH or
+                 // TCIOFLUSH; setting the port up does)
   };
   Kind kind = Kind::Good;
   std::uint64_t count = 0;
@@ -84,6 +89,14 @@ class LegacyFrameSource {
   void setObeyCommands(bool obey);
 
   void enqueue(const Step& step);
+  // The steps' bytes go out back to back in one write, as the sensor's UART
+  // sends them: no gap inside the burst waits for this thread to be
+  // scheduled. Status and timestamp steps apply to the frames after them;
+  // marks are reached once the write is done; a pause, a hang-up or a wait
+  // for a flush ends one write and the next begins after it. A burst should
+  // fit the terminal's buffer (a few kilobytes), or its rest waits for the
+  // reader.
+  void enqueueBurst(const std::vector<Step>& steps);
   // Blocks until every queued step has been written (or the time-out passed).
   bool waitIdle(std::chrono::milliseconds timeout);
   // Marks reached so far, in order.
@@ -97,12 +110,24 @@ class LegacyFrameSource {
   std::uint64_t framesWritten() const;
 
  private:
+  // One queued entry: a single step, or a burst of them.
+  struct Entry {
+    std::vector<Step> steps;
+    bool burst = false;
+  };
+
   void run();
+  // False when the source is stopping.
+  bool runStep(const Step& step);
+  bool runBurst(const std::vector<Step>& steps);
   void writeBytes(const std::uint8_t* data, std::size_t size);
   void drainInput();
-  void emitFrame(std::uint8_t sync, bool badCrc);
-  // Sleeps until `deadline` while receiving; false when stopping.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+  // The next frame of the stream, its timestamp counted on.
+  Frame nextFrame(std::uint8_t sync, bool badCrc);
+  // Sleeps until `deadline` while receiving, or until the port has been
+  // flushed `flushes` times in all; false when stopping.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline,
+                 std::optional<std::uint64_t> flushes = std::nullopt);
   std::chrono::microseconds period() const;
 
   int master_ = -1;
@@ -111,7 +136,7 @@ class LegacyFrameSource {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::deque<Step> steps_;
+  std::deque<Entry> steps_;
   bool busy_ = false;
   bool stop_ = false;
   bool streaming_;
@@ -123,6 +148,7 @@ class LegacyFrameSource {
   std::vector<std::string> marks_;
   std::vector<ReceivedChunk> received_;
   std::uint64_t framesWritten_ = 0;
+  std::uint64_t portFlushes_ = 0;
   std::chrono::steady_clock::time_point nextFrame_;
   std::thread worker_;
 };

@@ -8,6 +8,9 @@
 // per line on standard input. Queued and run in order:
 //   good N | bad N | badsync N | garbage N | raw HEX | pause SECONDS | mark TEXT
 //   status N | timestamp N | hangup
+//   awaitflush N SECONDS (until the port has been flushed N times in all)
+// The queued commands between "burst" and "end" go out back to back in one
+// write, as the sensor's UART sends them.
 // Taking effect at once:
 //   stream | silent | rate HZ | step US | wrench FX FY FZ TX TY TZ | quit
 // Reports "mark TEXT" when a mark is reached and "rx HEX" for every chunk the
@@ -20,9 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "legacy_frame_source.hpp"
 
@@ -46,17 +51,27 @@ std::string toHex(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
-bool handleCommand(legacy_sim::LegacyFrameSource& src, const std::string& line) {
+// The steps of a burst being given, while one is.
+using Burst = std::optional<std::vector<legacy_sim::Step>>;
+
+bool handleCommand(legacy_sim::LegacyFrameSource& src, Burst& burst, const std::string& line) {
   using legacy_sim::Step;
   std::istringstream in(line);
   std::string cmd;
   in >> cmd;
   if (cmd.empty()) return true;
   Step step;
+  auto queue = [&] {
+    if (burst) {
+      burst->push_back(step);
+    } else {
+      src.enqueue(step);
+    }
+  };
   auto queueCount = [&](Step::Kind kind) {
     step.kind = kind;
     in >> step.count;
-    src.enqueue(step);
+    queue();
   };
   if (cmd == "good") {
     queueCount(Step::Kind::Good);
@@ -71,18 +86,27 @@ bool handleCommand(legacy_sim::LegacyFrameSource& src, const std::string& line) 
     in >> hex;
     step.kind = Step::Kind::Raw;
     step.bytes = parseHex(hex);
-    src.enqueue(step);
+    queue();
   } else if (cmd == "pause") {
     step.kind = Step::Kind::Pause;
     in >> step.seconds;
-    src.enqueue(step);
+    queue();
   } else if (cmd == "mark") {
     step.kind = Step::Kind::Mark;
     std::getline(in >> std::ws, step.text);
-    src.enqueue(step);
+    queue();
   } else if (cmd == "hangup") {
     step.kind = Step::Kind::HangUp;
-    src.enqueue(step);
+    queue();
+  } else if (cmd == "awaitflush") {
+    step.kind = Step::Kind::AwaitFlush;
+    in >> step.count >> step.seconds;
+    queue();
+  } else if (cmd == "burst") {
+    burst.emplace();
+  } else if (cmd == "end") {
+    if (burst) src.enqueueBurst(*burst);
+    burst.reset();
   } else if (cmd == "stream") {
     src.setStreaming(true);
   } else if (cmd == "silent") {
@@ -189,8 +213,9 @@ int main(int argc, char** argv) {
 
   std::thread commands([&] {
     std::string line;
+    Burst burst;
     while (std::getline(std::cin, line)) {
-      if (!handleCommand(src, line)) break;
+      if (!handleCommand(src, burst, line)) break;
     }
     if (!std::cin) return;  // end of input: keep running until a signal
     kill(getpid(), SIGTERM);
