@@ -403,7 +403,11 @@ def post_and_leave(reset, count=10):
 
 
 class _GivingUpTransport(xmlrpc.client.Transport):
-    """HTTP for one XML-RPC client with a time-out of its own."""
+    """HTTP for one XML-RPC client that gives up waiting for the answer
+    after a time-out of its own. The connection itself may take longer: on
+    a busy machine the server's accept queue can be full of the connections
+    made just before, and a client that gave up there would never have
+    asked."""
 
     def __init__(self, timeout):
         super().__init__()
@@ -411,7 +415,10 @@ class _GivingUpTransport(xmlrpc.client.Transport):
 
     def make_connection(self, host):
         connection = super().make_connection(host)
-        connection.timeout = self.timeout
+        if connection.sock is None:
+            connection.timeout = 10
+            connection.connect()
+        connection.sock.settimeout(self.timeout)
         return connection
 
 
