@@ -115,8 +115,8 @@ int bind_listening_socket(unsigned int port, std::string& failure) {
     const int code = errno;
     ::close(fd);
     failure = "Unable to bind IPv4 socket to port number " + std::to_string(port) +
-              ".  bind() failed with errno " + std::to_string(code) + " (" +
-              std::strerror(code) + ")";
+              ".  bind() failed with errno " + std::to_string(code) + " (" + std::strerror(code) +
+              ")";
     return -1;
   }
   return fd;

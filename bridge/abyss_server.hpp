@@ -62,8 +62,7 @@ class AbyssServer {
 // library cannot be trusted with gets a fault without being parsed; any other
 // goes to the registry.
 std::string process_xmlrpc_request(const xmlrpc_c::registry& registry, const char* data,
-                                   std::size_t size,
-                                   const xmlrpc_c::callInfo* callInfo = nullptr);
+                                   std::size_t size, const xmlrpc_c::callInfo* callInfo = nullptr);
 
 // Serves the registry over HTTP on `port` at "/RPC2" until the process ends;
 // the service keeps its own signal handling. Returns only when the server

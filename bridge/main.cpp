@@ -15,13 +15,13 @@
 #include <thread>
 
 #include "bridge/abyss_server.hpp"
-#include "bridge/stderr_line.hpp"
 #include "bridge/control_state.hpp"
 #include "bridge/log_file.hpp"
 #include "bridge/port_detection.hpp"
 #include "bridge/rtde_client.hpp"
 #include "bridge/runtime_config.hpp"
 #include "bridge/sample_processor.hpp"
+#include "bridge/stderr_line.hpp"
 #include "bridge/stop_signals.hpp"
 #include "tarvo/tarvo_driver.hpp"
 

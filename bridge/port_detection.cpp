@@ -14,8 +14,7 @@ std::string detect_serial_port(const std::string& prefix) {
   for (int n = 0; n < kSensorPortCount; ++n) {
     const std::string path = prefix + std::to_string(n);
     switch (tarvo::probePort(path)) {
-      case tarvo::PortProbe::DoesNotOpen:
-        continue;
+      case tarvo::PortProbe::DoesNotOpen: continue;
       case tarvo::PortProbe::HeldElsewhere:
         // Passed over like a port that does not open: a second copy of the
         // service must not take the running one's sensor.

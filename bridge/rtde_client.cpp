@@ -2,10 +2,11 @@
 #include "bridge/stderr_line.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,8 +94,7 @@ bool sendWaiting(int fd, const std::uint8_t* bytes, std::size_t count, std::size
   while (sent < count) {
     wait = waitReady(fd, POLLOUT, interrupted, deadline);
     if (wait != Wait::Ready) return false;
-    const ssize_t written =
-        ::send(fd, bytes + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t written = ::send(fd, bytes + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return false;
@@ -238,8 +238,8 @@ RtdeSetupStatus RtdeSetupExchange::attempt(int socket, const std::string& variab
   return accepted ? RtdeSetupStatus::Accepted : RtdeSetupStatus::NotSetUp;
 }
 
-RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables,
-                                  std::uint8_t& recipeId, const RtdeInterruptCheck& interrupted) {
+RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables, std::uint8_t& recipeId,
+                                  const RtdeInterruptCheck& interrupted) {
   RtdeSetupExchange exchange;
   return exchange.attempt(socket, variables, recipeId, interrupted);
 }
@@ -319,8 +319,8 @@ RtdePackageSender::Outcome RtdePackageSender::drop() {
 RtdePackageSender::Outcome RtdePackageSender::send(int socket, std::uint8_t recipeId,
                                                    const std::array<double, 6>& values) {
   if (pendingFrom < pending.size()) {
-    const ssize_t written = sendNow(socket, pending.data() + pendingFrom,
-                                    pending.size() - pendingFrom);
+    const ssize_t written =
+        sendNow(socket, pending.data() + pendingFrom, pending.size() - pendingFrom);
     if (written < 0) return wouldWait(errno) ? drop() : fail(errno);
     pendingFrom += static_cast<std::size_t>(written);
     if (pendingFrom < pending.size()) return drop();
@@ -342,6 +342,50 @@ RtdePackageSender::Outcome RtdePackageSender::send(int socket, std::uint8_t reci
   return Outcome::Sent;
 }
 
+namespace {
+
+// Waits until the connection under way on `fd` is made or has failed, until
+// `deadline`: 0 once made, else the error that ended it, ETIMEDOUT when the
+// time ran out.
+int awaitConnection(int fd, SteadyClock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) return ETIMEDOUT;
+    // Rounded up, so that the wait never spins on a last fraction of a millisecond.
+    const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left);
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(leftMs.count()));
+    if (ready < 0 && errno != EINTR) return errno;
+    if (ready > 0) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+      return error;
+    }
+  }
+}
+
+// Connects `fd` to `address` within `timeout` and leaves it blocking, as the
+// rest of the client expects: 0, or the error. Without the limit a server
+// whose accept queue is full, which drops the connection's first packet,
+// would hold the connect for the kernel's retries, out of reach of the
+// set-up limit and of a stop signal under SA_RESTART.
+int connectWithin(int fd, const sockaddr_in& address, SteadyClock::duration timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = errno;
+    // An interrupted connect goes on in the background, as one in progress.
+    if (error == EINPROGRESS || error == EINTR) error = awaitConnection(fd, deadline);
+  }
+  if (error == 0 && ::fcntl(fd, F_SETFL, flags) != 0) error = errno;
+  return error;
+}
+
+}  // namespace
+
 int rtde_connect() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -351,14 +395,13 @@ int rtde_connect() {
   const int noDelay = 1;
   // Neither fails on a TCP socket; without them packages would only be late.
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRtdeSendBufferBytes,
-                     sizeof kRtdeSendBufferBytes);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRtdeSendBufferBytes, sizeof kRtdeSendBufferBytes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(kRtdePort)));
   ::inet_pton(AF_INET, kRtdeHost, &address.sin_addr);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
+  const int error = connectWithin(fd, address, kRtdeConnectTimeout);
+  if (error != 0) {
     ::close(fd);
     stderr_line("RTDE socket connection failed: ", std::strerror(error));
     return -1;
@@ -382,8 +425,8 @@ RtdeSetupStatus rtde_setup_inputs_with_retry(int socket, std::uint8_t& recipeId,
     for (auto now = std::chrono::steady_clock::now(); now < until;
          now = std::chrono::steady_clock::now()) {
       if (interrupted && interrupted()) return RtdeSetupStatus::Interrupted;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kRtdeInterruptPoll, until - now));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(kRtdeInterruptPoll, until - now));
     }
   }
 }

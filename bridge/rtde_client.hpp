@@ -1,8 +1,8 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -32,6 +32,10 @@ constexpr std::chrono::milliseconds kRtdeInterruptPoll{10};
 // one that has not answered by then counts as not having set up, and the
 // set-up limit above still ends the retries.
 constexpr std::chrono::seconds kRtdeSetupReplyTimeout{2};
+// How long the connection to the controller may take. On the same host it is
+// made at once or refused; a server that listens but no longer accepts lets
+// the kernel retry for about two minutes, past the set-up limit above.
+constexpr std::chrono::seconds kRtdeConnectTimeout{2};
 
 constexpr std::uint8_t kRtdeSetupInputs = 'I';
 constexpr std::uint8_t kRtdeTextMessage = 'M';
@@ -128,14 +132,16 @@ class RtdeSetupExchange {
 };
 
 // One attempt on a fresh exchange.
-RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables,
-                                  std::uint8_t& recipeId,
+RtdeSetupStatus rtde_setup_inputs(int socket, const std::string& variables, std::uint8_t& recipeId,
                                   const RtdeInterruptCheck& interrupted = {});
 
 // One connection attempt to the controller at kRtdeHost, port kRtdePort, with
 // TCP_NODELAY (a 52-byte package must not wait for the acknowledgement of the
-// one before) and a send buffer of kRtdeSendBufferBytes. On failure writes "socket: <error>" or "RTDE socket connection
-// failed: <error>" to standard error and returns -1.
+// one before) and a send buffer of kRtdeSendBufferBytes, made within
+// kRtdeConnectTimeout on the steady clock; the socket it returns blocks. On
+// failure writes "socket: <error>" or "RTDE socket connection failed:
+// <error>" (the system's text for ETIMEDOUT once the time ran out) to
+// standard error and returns -1.
 int rtde_connect();
 
 // Sets up the input recipe, pausing about kRtdeSetupPause between refusals

@@ -5,8 +5,8 @@
 
 #include <exception>
 #include <iostream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace ftbridge {
 

@@ -19,8 +19,8 @@ constexpr std::chrono::milliseconds kConfiguringPollInterval{1};
 
 }  // namespace
 
-FrameLoop::FrameLoop(ControlState& control, std::uint8_t recipeId, std::ostream& out,
-                     int serialFd, int rtdeFd, Clock clock)
+FrameLoop::FrameLoop(ControlState& control, std::uint8_t recipeId, std::ostream& out, int serialFd,
+                     int rtdeFd, Clock clock)
     : control(control),
       recipeId(recipeId),
       out(out),

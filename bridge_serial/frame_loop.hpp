@@ -29,8 +29,9 @@ class FrameLoop {
   // the time-out.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  FrameLoop(ControlState& control, std::uint8_t recipeId, std::ostream& out, int serialFd,
-            int rtdeFd, Clock clock = [] { return std::chrono::steady_clock::now(); });
+  FrameLoop(
+      ControlState& control, std::uint8_t recipeId, std::ostream& out, int serialFd, int rtdeFd,
+      Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   // Returns only when the port stops delivering (no sync byte within the
   // time-out, no byte after a bad frame, or a port that hung up, at once),

@@ -13,7 +13,8 @@ using tarvo::little_endian::readU32;
 }  // namespace
 
 bool compact_frame_crc_ok(const std::uint8_t* frame) {
-  return tarvo::crc16_x25(frame + 1, offset::COMPACT_CRC - 1) == readU16(frame + offset::COMPACT_CRC);
+  return tarvo::crc16_x25(frame + 1, offset::COMPACT_CRC - 1) ==
+         readU16(frame + offset::COMPACT_CRC);
 }
 
 CompactFrameFields decode_compact_frame(const std::uint8_t* frame) {

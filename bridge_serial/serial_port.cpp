@@ -97,8 +97,7 @@ int init_serialport(const char* path, int baud) {
   // as root, and a port that another program holds gets nothing from us,
   // not even the flag.
   switch (tarvo::claimPort(fd)) {
-    case tarvo::PortClaim::Claimed:
-      break;
+    case tarvo::PortClaim::Claimed: break;
     case tarvo::PortClaim::HeldElsewhere:
       ftbridge::stderr_line("init_serialport: ", tarvo::heldPortsLine({path}));
       close(fd);
@@ -224,8 +223,7 @@ std::vector<std::string> find_candidate_ports(std::vector<std::string>* held) {
   for (int n = 0; n < kDeviceCount; ++n) {
     const std::string path = kDevicePrefix + std::to_string(n);
     switch (tarvo::probePort(path)) {
-      case tarvo::PortProbe::DoesNotOpen:
-        break;
+      case tarvo::PortProbe::DoesNotOpen: break;
       case tarvo::PortProbe::HeldElsewhere:
         // Passed over like a port that does not open: no check is sent to
         // the sensor of a running copy.

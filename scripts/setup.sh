@@ -3,7 +3,8 @@
 # already has them pays one dpkg query and nothing else.
 #
 #   setup.sh            everything: the services, the tests, the benchmarks,
-#                       the fuzzing and the 32-bit controller's build
+#                       the fuzzing, the format check and the 32-bit
+#                       controller's build
 #   setup.sh --service  only what building the services needs (a controller)
 #   setup.sh --dev      only what development mode builds and runs: the
 #                       services, the test doubles (built with the tests'
@@ -22,6 +23,7 @@ dev_packages=(
 test_packages=(
   libbenchmark-dev procps
   clang libclang-rt-14-dev
+  clang-format-14
 )
 
 case "${1:-}" in

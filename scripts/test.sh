@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, then the same tests under
+# Checks the shipped sources' layout (scripts/check_format.sh), then builds
+# and runs every test: a normal build, then the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
 # ThreadSanitizer, then the build for the 32-bit x86 controller
 # (scripts/test32.sh), then each fuzz target for a few seconds (scripts/fuzz.sh).
@@ -7,6 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+
+# First, so a file clang-format would change fails in seconds, not after the
+# builds.
+./scripts/check_format.sh
 
 . scripts/stage.sh
 

@@ -28,9 +28,9 @@ constexpr int TARE_MINIMUM_FINITE_FRAMES = TARE_USED_FRAMES / 2;
 }  // namespace
 
 BaseCommunicationInterfaceHandler::BaseCommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, FrameQueue* frames,
-    std::mutex* frameMutex, std::uint32_t* newFrameCount,
-    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
+    const DriverConfiguration* configuration, FrameQueue* frames, std::mutex* frameMutex,
+    std::uint32_t* newFrameCount, std::condition_variable* checkerCondition,
+    std::condition_variable* dataCondition)
     : configuration(configuration),
       frames(frames),
       frameMutex(frameMutex),
@@ -191,8 +191,7 @@ bool BaseCommunicationInterfaceHandler::tare() {
     logError("Software tare failed: " + std::to_string(measuredFrames) + " of " +
              std::to_string(TARE_USED_FRAMES) + " frames were measured and only " +
              std::to_string(finiteFrames) + " of them had a finite wrench (" +
-             std::to_string(TARE_MINIMUM_FINITE_FRAMES) +
-             " needed), the offset is left unchanged");
+             std::to_string(TARE_MINIMUM_FINITE_FRAMES) + " needed), the offset is left unchanged");
     result = false;
   } else {
     const double used = finiteFrames;

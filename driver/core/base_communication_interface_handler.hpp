@@ -16,15 +16,16 @@
 namespace tarvo {
 
 // The interface of every sensor transport. The five pointers lead into the
-// handler's Bus; producers publish under the Bus's contract: append and count
-// under *frameMutex, release it, then wake one waiter on *checkerCondition and
-// one on *dataCondition.
+// handler's Bus; producers publish under the Bus's contract: append under
+// *frameMutex and wake one waiter on *dataCondition; the frames are counted
+// into *newFrameCount, with one waiter on *checkerCondition woken, per frame
+// by the serial and network streams and per complete exchange by the EtherCAT
+// monitoring thread, whose cycles the data-rate watchdog watches.
 class BaseCommunicationInterfaceHandler {
  public:
   // Throws std::invalid_argument for an unsupported app mode.
-  BaseCommunicationInterfaceHandler(const DriverConfiguration* configuration,
-                                    FrameQueue* frames, std::mutex* frameMutex,
-                                    std::uint32_t* newFrameCount,
+  BaseCommunicationInterfaceHandler(const DriverConfiguration* configuration, FrameQueue* frames,
+                                    std::mutex* frameMutex, std::uint32_t* newFrameCount,
                                     std::condition_variable* checkerCondition,
                                     std::condition_variable* dataCondition);
   // Finds the stream thread stopped: the most-derived destructor stops it
@@ -86,7 +87,8 @@ class BaseCommunicationInterfaceHandler {
   // condition instead of polling the flag passes that condition and its
   // mutex: the flag is cleared under the mutex and one waiter is woken, so
   // the thread either sees the flag before it waits or is woken.
-  bool stopStreamingThread(std::mutex* flagGuard = nullptr, std::condition_variable* wake = nullptr);
+  bool stopStreamingThread(std::mutex* flagGuard = nullptr,
+                           std::condition_variable* wake = nullptr);
 
   // The transport's part of discardFramesFromBefore: drops what it received
   // and has not read yet. Runs before RUN, so none of it is of the new stream.

@@ -76,10 +76,10 @@ Bus::~Bus() {
 
 bool Bus::startCheckingThread() {
   dataUpdating = true;
-  const std::chrono::milliseconds window =
-      std::max(MINIMUM_RATE_WINDOW, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        RATE_WINDOW_SAMPLE_PERIODS *
-                                        std::chrono::microseconds(handler->getSamplePeriodUs())));
+  const std::chrono::milliseconds window = std::max(
+      MINIMUM_RATE_WINDOW,
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          RATE_WINDOW_SAMPLE_PERIODS * std::chrono::microseconds(handler->getSamplePeriodUs())));
   windowMs = checkIntervalMs = window.count();
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -19,9 +19,9 @@ namespace tarvo {
 // Builds a handler from the configuration and the Bus's queue, mutex, counter
 // and condition variables; the same arguments the handler constructors take.
 using HandlerMaker = std::function<std::unique_ptr<BaseCommunicationInterfaceHandler>(
-    const DriverConfiguration* configuration, FrameQueue* frames,
-    std::mutex* frameMutex, std::uint32_t* newFrameCount,
-    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)>;
+    const DriverConfiguration* configuration, FrameQueue* frames, std::mutex* frameMutex,
+    std::uint32_t* newFrameCount, std::condition_variable* checkerCondition,
+    std::condition_variable* dataCondition)>;
 
 // The frame queue between a handler's producer threads and the driver, with
 // the data-rate checking thread that declares a stopped stream.

@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <vector>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -206,9 +206,8 @@ std::unique_ptr<BaseSensorOperationParams> parseSensorOperationParams(
     const int lower = serial ? GEN0_SERIAL_SINC_MIN : GEN0_ETHERCAT_SINC_MIN;
     const int upper = serial ? GEN0_SERIAL_SINC_MAX : GEN0_ETHERCAT_SINC_MAX;
     if (!sinc.fits || sinc.value < lower || sinc.value > upper) {
-      throw std::invalid_argument("sinc_length value " + sinc.text +
-                                  " is outside valid range [" + std::to_string(lower) + ", " +
-                                  std::to_string(upper) + "].");
+      throw std::invalid_argument("sinc_length value " + sinc.text + " is outside valid range [" +
+                                  std::to_string(lower) + ", " + std::to_string(upper) + "].");
     }
     gen0->sincLength = static_cast<std::uint16_t>(sinc.value);
     parseOptionalWrench(params, "wrench_offset", gen0->wrenchOffset);
@@ -290,7 +289,8 @@ void DriverConfiguration::parseConfiguration(std::istream& stream) {
     if (config.contains("driver_operation_params")) {
       driverOperationParams = parseDriverOperationParams(config.at("driver_operation_params"));
     } else {
-      logWarn("Driver operation parameters not found in the configuration file. Using default values");
+      logWarn(
+          "Driver operation parameters not found in the configuration file. Using default values");
     }
   } catch (const std::exception& error) {
     throw std::runtime_error(std::string("Error parsing driver configuration file: ") +

@@ -13,7 +13,8 @@ struct RegisterDescription {
 };
 
 // Registers of the newer sensor protocol, in the order the sensor documents them.
-inline const RegisterDescription REQUESTED_STATE{1, 2, "Requested state (0= Init, 1=Config, 2=Run)"};
+inline const RegisterDescription REQUESTED_STATE{1, 2,
+                                                 "Requested state (0= Init, 1=Config, 2=Run)"};
 inline const RegisterDescription WRENCH_OFFSET_FX{2, 1, "Wrench offset"};
 inline const RegisterDescription WRENCH_OFFSET_FY{2, 2, "Wrench offset"};
 inline const RegisterDescription WRENCH_OFFSET_FZ{2, 3, "Wrench offset"};

@@ -124,8 +124,7 @@ class TarvoDriver::Impl {
         logError("UDP broadcasting not received");
         logError("Check that your machine IP address is configured to " +
                  handler.getUdpBroadcastAddress() + " and the port " +
-                 std::to_string(handler.getUdpBroadcastPort()) +
-                 " is not used by another process");
+                 std::to_string(handler.getUdpBroadcastPort()) + " is not used by another process");
       }
       enterErrorProcessing();
     }

@@ -31,10 +31,9 @@ int soemTimeout(std::chrono::microseconds timeout) { return static_cast<int>(tim
 }  // namespace
 
 CoeBaseCommunicationInterfaceHandler::CoeBaseCommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, FrameQueue* frames,
-    std::mutex* frameMutex, std::uint32_t* newFrameCount,
-    std::condition_variable* checkerCondition, std::condition_variable* dataCondition,
-    std::unique_ptr<EtherCatMaster> master)
+    const DriverConfiguration* configuration, FrameQueue* frames, std::mutex* frameMutex,
+    std::uint32_t* newFrameCount, std::condition_variable* checkerCondition,
+    std::condition_variable* dataCondition, std::unique_ptr<EtherCatMaster> master)
     : BaseCommunicationInterfaceHandler(configuration, frames, frameMutex, newFrameCount,
                                         checkerCondition, dataCondition),
       master(std::move(master)),
@@ -104,8 +103,7 @@ bool CoeBaseCommunicationInterfaceHandler::readFirmwareVersion(std::string& firm
 }
 
 bool CoeBaseCommunicationInterfaceHandler::switchSlaveState(ecx_contextt* context, int slave,
-                                                            std::uint16_t target,
-                                                            int maxAttempts) {
+                                                            std::uint16_t target, int maxAttempts) {
   const auto slaveNumber = static_cast<uint16>(slave);
   ec_slavet& entry = context->slavelist[slaveNumber];
   logInfo("Switching slave " + std::to_string(slave) + " from " + formatSlaveState(entry.state) +
@@ -140,20 +138,11 @@ bool CoeBaseCommunicationInterfaceHandler::switchSlaveState(ecx_contextt* contex
 std::string CoeBaseCommunicationInterfaceHandler::formatSlaveState(std::uint16_t state) {
   const char* name = nullptr;
   switch (state) {
-    case kStateInit:
-      name = "INIT";
-      break;
-    case kStatePreOp:
-      name = "PRE_OP";
-      break;
-    case kStateSafeOp:
-      name = "SAFE_OP";
-      break;
-    case kStateOperational:
-      name = "OPERATIONAL";
-      break;
-    default:
-      break;
+    case kStateInit: name = "INIT"; break;
+    case kStatePreOp: name = "PRE_OP"; break;
+    case kStateSafeOp: name = "SAFE_OP"; break;
+    case kStateOperational: name = "OPERATIONAL"; break;
+    default: break;
   }
   const std::string hex = formatText("(0x%04X)", static_cast<unsigned>(state));
   return name != nullptr ? std::string(name) + " " + hex : hex;
@@ -264,15 +253,14 @@ void CoeBaseCommunicationInterfaceHandler::logMasterErrors() {
 
 int CoeBaseCommunicationInterfaceHandler::uploadObject(std::uint16_t index, std::uint8_t subindex,
                                                        void* buffer, int* size) {
-  return ecx_SDOread(context, static_cast<uint16>(slaveIndex), index, subindex, FALSE, size,
-                     buffer, soemTimeout(kMailboxTimeout));
+  return ecx_SDOread(context, static_cast<uint16>(slaveIndex), index, subindex, FALSE, size, buffer,
+                     soemTimeout(kMailboxTimeout));
 }
 
-int CoeBaseCommunicationInterfaceHandler::downloadObject(std::uint16_t index,
-                                                         std::uint8_t subindex, void* value,
-                                                         int size) {
-  return ecx_SDOwrite(context, static_cast<uint16>(slaveIndex), index, subindex, FALSE, size,
-                      value, soemTimeout(kMailboxTimeout));
+int CoeBaseCommunicationInterfaceHandler::downloadObject(std::uint16_t index, std::uint8_t subindex,
+                                                         void* value, int size) {
+  return ecx_SDOwrite(context, static_cast<uint16>(slaveIndex), index, subindex, FALSE, size, value,
+                      soemTimeout(kMailboxTimeout));
 }
 
 bool CoeBaseCommunicationInterfaceHandler::uploadText(std::uint16_t index, std::uint8_t subindex,

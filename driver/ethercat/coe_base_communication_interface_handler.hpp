@@ -30,9 +30,8 @@ class CoeBaseCommunicationInterfaceHandler : public BaseCommunicationInterfaceHa
   static constexpr std::size_t kIoMapSize = 4096;
   static constexpr int kStateSwitchAttempts = 5;
 
-  CoeBaseCommunicationInterfaceHandler(const DriverConfiguration* configuration,
-                                       FrameQueue* frames, std::mutex* frameMutex,
-                                       std::uint32_t* newFrameCount,
+  CoeBaseCommunicationInterfaceHandler(const DriverConfiguration* configuration, FrameQueue* frames,
+                                       std::mutex* frameMutex, std::uint32_t* newFrameCount,
                                        std::condition_variable* checkerCondition,
                                        std::condition_variable* dataCondition,
                                        std::unique_ptr<EtherCatMaster> master);

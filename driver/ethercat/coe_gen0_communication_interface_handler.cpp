@@ -112,8 +112,8 @@ void CoeGen0CommunicationInterfaceHandler::startStreaming() {
 SensorFrame CoeGen0CommunicationInterfaceHandler::decodeInputImage(const std::uint8_t* image,
                                                                    std::uint32_t timestampUs) {
   SensorFrame frame;
-  frame.status = static_cast<std::uint16_t>((image[kStatusOffset] & kInvalidBit)
-                                            << kStatusInvalidShift);
+  frame.status =
+      static_cast<std::uint16_t>((image[kStatusOffset] & kInvalidBit) << kStatusInvalidShift);
   frame.wrench = readCoeWrench(image + kWrenchOffset);
   frame.acceleration = scaled(readCoeVector(image + kAccelerationOffset), kStandardGravity);
   frame.angularRate = scaled(readCoeVector(image + kAngularRateOffset), kRadiansPerDegree);

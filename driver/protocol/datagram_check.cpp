@@ -6,8 +6,8 @@
 namespace tarvo {
 
 DatagramVerdict checkDatagram(std::size_t received, const sockaddr_storage& source,
-                              const std::string& expectedSource,
-                              std::size_t frameSize, std::string& sourceText) {
+                              const std::string& expectedSource, std::size_t frameSize,
+                              std::string& sourceText) {
   if (received < MINIMUM_DATAGRAM_SIZE) {
     return DatagramVerdict::TooShort;
   }

@@ -21,10 +21,10 @@ enum class DatagramVerdict {
 // Shortest datagram that is looked at.
 inline constexpr std::size_t MINIMUM_DATAGRAM_SIZE = 4;
 
-// Judges a datagram of `received` bytes from `source` against the sensor's address `expectedSource` and the frame size.
-// `sourceText` receives the dotted-decimal source once the address is IPv4.
+// Judges a datagram of `received` bytes from `source` against the sensor's address `expectedSource`
+// and the frame size. `sourceText` receives the dotted-decimal source once the address is IPv4.
 DatagramVerdict checkDatagram(std::size_t received, const sockaddr_storage& source,
-                              const std::string& expectedSource,
-                              std::size_t frameSize, std::string& sourceText);
+                              const std::string& expectedSource, std::size_t frameSize,
+                              std::string& sourceText);
 
 }  // namespace tarvo

@@ -25,7 +25,9 @@ struct RegisterReply {
   std::size_t valueBegin = 0;
   std::size_t valueSize = 0;
 
-  std::string_view status(std::string_view text) const { return text.substr(statusBegin, statusSize); }
+  std::string_view status(std::string_view text) const {
+    return text.substr(statusBegin, statusSize);
+  }
   std::string_view value(std::string_view text) const { return text.substr(valueBegin, valueSize); }
 };
 

@@ -46,12 +46,9 @@ SerialFrameReader::FrameStepOutcome SerialFrameReader::tryReadFrame() {
       scanner.step(unread.data() + unreadBegin, unreadEnd - unreadBegin, buffer);
   unreadBegin += step.consumed;
   switch (step.event) {
-    case FrameScanEvent::NeedMore:
-      return FrameStepOutcome::NoData;
-    case FrameScanEvent::GoodFrame:
-      return FrameStepOutcome::GoodFrame;
-    case FrameScanEvent::LostSync:
-      return FrameStepOutcome::OutOfSync;
+    case FrameScanEvent::NeedMore: return FrameStepOutcome::NoData;
+    case FrameScanEvent::GoodFrame: return FrameStepOutcome::GoodFrame;
+    case FrameScanEvent::LostSync: return FrameStepOutcome::OutOfSync;
     case FrameScanEvent::DroppedFrame:
     case FrameScanEvent::Resynchronized:
       // The frame that ends a search only shows where the boundary is and
@@ -65,16 +62,10 @@ void SerialFrameReader::drain(const std::atomic<bool>& streaming,
                               const std::function<void()>& publishFrame) {
   while (streaming.load()) {
     switch (tryReadFrame()) {
-      case FrameStepOutcome::NoData:
-        return;
-      case FrameStepOutcome::GoodFrame:
-        publishFrame();
-        break;
-      case FrameStepOutcome::OutOfSync:
-        logWarn("Lost synchronization, resynchronizing...");
-        break;
-      case FrameStepOutcome::DroppedFrame:
-        break;
+      case FrameStepOutcome::NoData: return;
+      case FrameStepOutcome::GoodFrame: publishFrame(); break;
+      case FrameStepOutcome::OutOfSync: logWarn("Lost synchronization, resynchronizing..."); break;
+      case FrameStepOutcome::DroppedFrame: break;
     }
   }
 }
@@ -88,8 +79,7 @@ void SerialFrameReader::processFrames(const std::atomic<bool>& streaming,
   while (streaming.load()) {
     const DescriptorRead read = readAvailable(std::chrono::steady_clock::now() + WAIT_TIMEOUT);
     switch (read.result) {
-      case DescriptorRead::Result::TimedOut:
-        continue;
+      case DescriptorRead::Result::TimedOut: continue;
       case DescriptorRead::Result::WaitFailed:
         logError(std::string("select() error in processFrames: ") + std::strerror(read.error));
         return;
@@ -98,8 +88,7 @@ void SerialFrameReader::processFrames(const std::atomic<bool>& streaming,
         lastReadFailed = false;
         continue;
       case DescriptorRead::Result::HungUp:
-      case DescriptorRead::Result::ReadFailed:
-        break;
+      case DescriptorRead::Result::ReadFailed: break;
     }
     // A failure that the next wait and read confirm will go on for ever; a
     // descriptor that went away shows in the wait itself. A hang-up (the

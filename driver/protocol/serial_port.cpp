@@ -40,10 +40,9 @@ struct BaudRate {
 };
 
 constexpr BaudRate BAUD_RATES[] = {
-    {9600, 0, B9600},       {57600, 1, B57600},     {115200, 2, B115200},
-    {230400, 3, B230400},   {460800, 4, B460800},   {921600, 5, B921600},
-    {250000, 6, std::nullopt},
-    {500000, 7, B500000},   {1000000, 8, B1000000}, {2000000, 9, B2000000},
+    {9600, 0, B9600},       {57600, 1, B57600},     {115200, 2, B115200},      {230400, 3, B230400},
+    {460800, 4, B460800},   {921600, 5, B921600},   {250000, 6, std::nullopt}, {500000, 7, B500000},
+    {1000000, 8, B1000000}, {2000000, 9, B2000000},
 };
 
 std::optional<speed_t> terminalSpeedForCode(int code) {
@@ -58,15 +57,9 @@ std::optional<speed_t> terminalSpeedForCode(int code) {
 void logOpenFailure(const std::string& path, int error) {
   logError(path + " cannot be opened");
   switch (error) {
-    case EACCES:
-      logError("Permission denied, add the current user to the dialout group");
-      break;
-    case EBUSY:
-      logError("Device is already in use by another process");
-      break;
-    case ENOENT:
-      logError("Device not found, check if the device is connected properly");
-      break;
+    case EACCES: logError("Permission denied, add the current user to the dialout group"); break;
+    case EBUSY: logError("Device is already in use by another process"); break;
+    case ENOENT: logError("Device not found, check if the device is connected properly"); break;
     default:
       logError("Check if the device is connected properly and the port name is correct.");
       logError(std::string("Error message: ") + std::strerror(error));
@@ -148,8 +141,8 @@ int baudRateCode(std::int32_t baudrate) {
   return entry->second;
 }
 
-bool openSerialPort(const BaseCommunicationInterfaceParams& params, SerialHandlerGeneration generation,
-                    int& fd) {
+bool openSerialPort(const BaseCommunicationInterfaceParams& params,
+                    SerialHandlerGeneration generation, int& fd) {
   const std::string path = params.getComPort();
   // Close-on-exec: a child of the program must not keep the port, and its
   // lock, after the driver has closed it.
@@ -225,10 +218,8 @@ std::size_t readSerialReply(int fd, char* buffer, std::size_t size,
                             std::chrono::steady_clock::time_point deadline) {
   const DescriptorRead read = waitAndRead(fd, buffer, size, deadline);
   switch (read.result) {
-    case DescriptorRead::Result::Bytes:
-      return read.count;
-    case DescriptorRead::Result::TimedOut:
-      return 0;
+    case DescriptorRead::Result::Bytes: return read.count;
+    case DescriptorRead::Result::TimedOut: return 0;
     case DescriptorRead::Result::HungUp:
       // A serial port's hang-up (the USB sensor unplugged) waits out the
       // attempt, as a silent sensor does: the port stays readable and empty,
@@ -238,8 +229,7 @@ std::size_t readSerialReply(int fd, char* buffer, std::size_t size,
       return 0;
     case DescriptorRead::Result::WaitFailed:
       throw std::runtime_error("Error using select() on serial port");
-    case DescriptorRead::Result::ReadFailed:
-      break;
+    case DescriptorRead::Result::ReadFailed: break;
   }
   throw std::runtime_error("Error reading from serial port");
 }

@@ -30,8 +30,8 @@ int baudRateCode(std::int32_t baudrate);
 // is refused as a busy one (`fd` -1). A refused set-up closes the port again.
 // Throws std::invalid_argument "Invalid baud rate" for a rate without a
 // sensor code, after closing the port so the descriptor does not leak.
-bool openSerialPort(const BaseCommunicationInterfaceParams& params, SerialHandlerGeneration generation,
-                    int& fd);
+bool openSerialPort(const BaseCommunicationInterfaceParams& params,
+                    SerialHandlerGeneration generation, int& fd);
 
 // A serial handler's closeCommunication: closes `fd` if open, logs, sets it
 // to -1. Always true.

@@ -5,12 +5,11 @@
 namespace tarvo {
 
 TarvoBinaryCommunicationInterfaceHandler::TarvoBinaryCommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, FrameQueue* frames,
-    std::mutex* frameMutex, std::uint32_t* newFrameCount,
-    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
-    : TarvoProtocolBaseCommunicationInterfaceHandler(configuration, frames, frameMutex,
-                                                     newFrameCount, checkerCondition,
-                                                     dataCondition),
+    const DriverConfiguration* configuration, FrameQueue* frames, std::mutex* frameMutex,
+    std::uint32_t* newFrameCount, std::condition_variable* checkerCondition,
+    std::condition_variable* dataCondition)
+    : TarvoProtocolBaseCommunicationInterfaceHandler(
+          configuration, frames, frameMutex, newFrameCount, checkerCondition, dataCondition),
       reader(SerialHandlerGeneration::NewerProtocol, fd, currentFrame,
              static_cast<std::size_t>(frameSize), syncByte, synced, crcErrorCount) {}
 
@@ -39,8 +38,8 @@ bool TarvoBinaryCommunicationInterfaceHandler::sendCommand(const std::string& co
 }
 
 TarvoProtocolBaseCommunicationInterfaceHandler::ChannelRead
-TarvoBinaryCommunicationInterfaceHandler::receiveUntil(std::chrono::steady_clock::time_point deadline,
-                                                       char* buffer, std::size_t size) {
+TarvoBinaryCommunicationInterfaceHandler::receiveUntil(
+    std::chrono::steady_clock::time_point deadline, char* buffer, std::size_t size) {
   const std::size_t count = readSerialReply(fd, buffer, size, deadline);
   return count > 0 ? ChannelRead{ChannelRead::Result::Bytes, count}
                    : ChannelRead{ChannelRead::Result::DeadlinePassed, 0};

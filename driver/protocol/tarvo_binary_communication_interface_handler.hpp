@@ -13,7 +13,8 @@ namespace tarvo {
 // "Tarvo_Binary": a newer-protocol sensor on a USB serial port. Commands
 // and frames share the port; commands are exchanged only while the reader
 // thread is stopped.
-class TarvoBinaryCommunicationInterfaceHandler : public TarvoProtocolBaseCommunicationInterfaceHandler {
+class TarvoBinaryCommunicationInterfaceHandler
+    : public TarvoProtocolBaseCommunicationInterfaceHandler {
  public:
   TarvoBinaryCommunicationInterfaceHandler(const DriverConfiguration* configuration,
                                            FrameQueue* frames, std::mutex* frameMutex,

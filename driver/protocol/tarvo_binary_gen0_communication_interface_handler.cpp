@@ -32,13 +32,6 @@ constexpr int kStandardSincMax = 2048;
 
 }  // namespace
 
-TarvoBinaryGen0CommunicationInterfaceHandler::TarvoBinaryGen0CommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, FrameQueue* frames,
-    std::mutex* frameMutex, std::uint32_t* newFrameCount,
-    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
-    : BaseCommunicationInterfaceHandler(configuration, frames, frameMutex, newFrameCount,
-                                        checkerCondition, dataCondition) {}
-
 TarvoBinaryGen0CommunicationInterfaceHandler::~TarvoBinaryGen0CommunicationInterfaceHandler() {
   // The owner stops streaming and closes the port first. A driver whose
   // construction failed after the open never does: end the reader rather
@@ -220,9 +213,7 @@ void TarvoBinaryGen0CommunicationInterfaceHandler::startStreaming() {
 void TarvoBinaryGen0CommunicationInterfaceHandler::processFrames() {
   SerialFrameReader reader(SerialHandlerGeneration::FirstGeneration, fd, frameBuffer.bytes,
                            CompactFrame::SIZE, CompactFrame::SYNC_BYTE, synced, crcErrorCount);
-  reader.processFrames(streaming, [this] {
-    publishFrame(toSensorFrame(frameBuffer));
-  });
+  reader.processFrames(streaming, [this] { publishFrame(toSensorFrame(frameBuffer)); });
 }
 
 void TarvoBinaryGen0CommunicationInterfaceHandler::stopStreaming() {

@@ -14,12 +14,7 @@ namespace tarvo {
 // RUN a stream of 37-byte compact frames.
 class TarvoBinaryGen0CommunicationInterfaceHandler : public BaseCommunicationInterfaceHandler {
  public:
-  TarvoBinaryGen0CommunicationInterfaceHandler(const DriverConfiguration* configuration,
-                                               FrameQueue* frames,
-                                               std::mutex* frameMutex,
-                                               std::uint32_t* newFrameCount,
-                                               std::condition_variable* checkerCondition,
-                                               std::condition_variable* dataCondition);
+  using BaseCommunicationInterfaceHandler::BaseCommunicationInterfaceHandler;
   ~TarvoBinaryGen0CommunicationInterfaceHandler() override;
 
   bool openCommunication() override;

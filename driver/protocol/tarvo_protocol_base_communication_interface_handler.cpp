@@ -18,9 +18,9 @@ constexpr std::size_t REPLY_READ_SIZE = 1024;
 }  // namespace
 
 TarvoProtocolBaseCommunicationInterfaceHandler::TarvoProtocolBaseCommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, FrameQueue* frames,
-    std::mutex* frameMutex, std::uint32_t* newFrameCount,
-    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
+    const DriverConfiguration* configuration, FrameQueue* frames, std::mutex* frameMutex,
+    std::uint32_t* newFrameCount, std::condition_variable* checkerCondition,
+    std::condition_variable* dataCondition)
     : BaseCommunicationInterfaceHandler(configuration, frames, frameMutex, newFrameCount,
                                         checkerCondition, dataCondition) {
   if (forcesAndTorquesOnly.load()) {
@@ -59,27 +59,26 @@ bool TarvoProtocolBaseCommunicationInterfaceHandler::configureSensorOperation() 
   // sub-mode without a rate (the parser admits none) gives the period 0.
   samplePeriodUs = samplePeriodForRate(rate).count();
 
-  const bool written =
-      writeRegister(APP_MODE.id, APP_MODE.subId, appMode) &&
-      writeRegister(APP_SUBMODE.id, APP_SUBMODE.subId, appSubmode) &&
-      writeRegister(WRENCH_OFFSET_FX.id, WRENCH_OFFSET_FX.subId, offset.fx) &&
-      writeRegister(WRENCH_OFFSET_FY.id, WRENCH_OFFSET_FY.subId, offset.fy) &&
-      writeRegister(WRENCH_OFFSET_FZ.id, WRENCH_OFFSET_FZ.subId, offset.fz) &&
-      writeRegister(WRENCH_OFFSET_TX.id, WRENCH_OFFSET_TX.subId, offset.tx) &&
-      writeRegister(WRENCH_OFFSET_TY.id, WRENCH_OFFSET_TY.subId, offset.ty) &&
-      writeRegister(WRENCH_OFFSET_TZ.id, WRENCH_OFFSET_TZ.subId, offset.tz) &&
-      writeRegister(TEMPERATURE_COEFFICIENT_FX.id, TEMPERATURE_COEFFICIENT_FX.subId,
-                    coefficients.fx) &&
-      writeRegister(TEMPERATURE_COEFFICIENT_FY.id, TEMPERATURE_COEFFICIENT_FY.subId,
-                    coefficients.fy) &&
-      writeRegister(TEMPERATURE_COEFFICIENT_FZ.id, TEMPERATURE_COEFFICIENT_FZ.subId,
-                    coefficients.fz) &&
-      writeRegister(TEMPERATURE_COEFFICIENT_TX.id, TEMPERATURE_COEFFICIENT_TX.subId,
-                    coefficients.tx) &&
-      writeRegister(TEMPERATURE_COEFFICIENT_TY.id, TEMPERATURE_COEFFICIENT_TY.subId,
-                    coefficients.ty) &&
-      writeRegister(TEMPERATURE_COEFFICIENT_TZ.id, TEMPERATURE_COEFFICIENT_TZ.subId,
-                    coefficients.tz);
+  const bool written = writeRegister(APP_MODE.id, APP_MODE.subId, appMode) &&
+                       writeRegister(APP_SUBMODE.id, APP_SUBMODE.subId, appSubmode) &&
+                       writeRegister(WRENCH_OFFSET_FX.id, WRENCH_OFFSET_FX.subId, offset.fx) &&
+                       writeRegister(WRENCH_OFFSET_FY.id, WRENCH_OFFSET_FY.subId, offset.fy) &&
+                       writeRegister(WRENCH_OFFSET_FZ.id, WRENCH_OFFSET_FZ.subId, offset.fz) &&
+                       writeRegister(WRENCH_OFFSET_TX.id, WRENCH_OFFSET_TX.subId, offset.tx) &&
+                       writeRegister(WRENCH_OFFSET_TY.id, WRENCH_OFFSET_TY.subId, offset.ty) &&
+                       writeRegister(WRENCH_OFFSET_TZ.id, WRENCH_OFFSET_TZ.subId, offset.tz) &&
+                       writeRegister(TEMPERATURE_COEFFICIENT_FX.id,
+                                     TEMPERATURE_COEFFICIENT_FX.subId, coefficients.fx) &&
+                       writeRegister(TEMPERATURE_COEFFICIENT_FY.id,
+                                     TEMPERATURE_COEFFICIENT_FY.subId, coefficients.fy) &&
+                       writeRegister(TEMPERATURE_COEFFICIENT_FZ.id,
+                                     TEMPERATURE_COEFFICIENT_FZ.subId, coefficients.fz) &&
+                       writeRegister(TEMPERATURE_COEFFICIENT_TX.id,
+                                     TEMPERATURE_COEFFICIENT_TX.subId, coefficients.tx) &&
+                       writeRegister(TEMPERATURE_COEFFICIENT_TY.id,
+                                     TEMPERATURE_COEFFICIENT_TY.subId, coefficients.ty) &&
+                       writeRegister(TEMPERATURE_COEFFICIENT_TZ.id,
+                                     TEMPERATURE_COEFFICIENT_TZ.subId, coefficients.tz);
   if (!written) {
     return false;
   }
@@ -124,7 +123,7 @@ void TarvoProtocolBaseCommunicationInterfaceHandler::stopStreaming() {
 }
 
 bool TarvoProtocolBaseCommunicationInterfaceHandler::readResponse(char terminator,
-                                                                   std::string& response) {
+                                                                  std::string& response) {
   // Text held on entry counts; after that only new bytes are searched.
   bool terminated = response.find(terminator) != std::string::npos;
   return readUntil(
@@ -151,10 +150,8 @@ bool TarvoProtocolBaseCommunicationInterfaceHandler::readUntil(
       case ChannelRead::Result::DeadlinePassed:
         // Not an error: the register layer judges what arrived.
         return true;
-      case ChannelRead::Result::Closed:
-        return false;
-      case ChannelRead::Result::Bytes:
-        break;
+      case ChannelRead::Result::Closed: return false;
+      case ChannelRead::Result::Bytes: break;
     }
     const std::size_t newFrom = response.size();
     response.append(buffer, read.count);

@@ -23,8 +23,7 @@ namespace tarvo {
 class TarvoProtocolBaseCommunicationInterfaceHandler : public BaseCommunicationInterfaceHandler {
  public:
   TarvoProtocolBaseCommunicationInterfaceHandler(const DriverConfiguration* configuration,
-                                                 FrameQueue* frames,
-                                                 std::mutex* frameMutex,
+                                                 FrameQueue* frames, std::mutex* frameMutex,
                                                  std::uint32_t* newFrameCount,
                                                  std::condition_variable* checkerCondition,
                                                  std::condition_variable* dataCondition);
@@ -103,8 +102,7 @@ class TarvoProtocolBaseCommunicationInterfaceHandler : public BaseCommunicationI
   bool readTextRegister(int id, int subId, std::string& text);
   // Receives for one second until `done` (given the text and where the new
   // bytes begin) holds: true then or at the deadline, false when closed.
-  bool readUntil(const std::function<bool(std::string&, std::size_t)>& done,
-                 std::string& response);
+  bool readUntil(const std::function<bool(std::string&, std::size_t)>& done, std::string& response);
 };
 
 template <typename T>

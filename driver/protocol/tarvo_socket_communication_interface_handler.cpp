@@ -53,8 +53,8 @@ std::string unexpectedSourceLine(const std::string& source, const std::string& e
 std::string unexpectedSourcesLine(std::uint64_t dropped, const std::string& latest,
                                   const std::string& expected) {
   return "Ignoring packets from unexpected sources: " + std::to_string(dropped) +
-         " dropped since the last such line, the latest from " + latest + " (expected: " +
-         expected + ")";
+         " dropped since the last such line, the latest from " + latest +
+         " (expected: " + expected + ")";
 }
 
 timeval toTimeval(std::chrono::microseconds duration) {
@@ -132,8 +132,8 @@ bool connectWithTimeout(int socket, const addrinfo& address) {
   pollfd writable{socket, POLLOUT, 0};
   int ready;
   do {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     ready = poll(&writable, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
   } while (ready < 0 && errno == EINTR);
   if (ready == 0) {
@@ -158,14 +158,6 @@ bool connectWithTimeout(int socket, const addrinfo& address) {
 
 }  // namespace
 
-TarvoSocketCommunicationInterfaceHandler::TarvoSocketCommunicationInterfaceHandler(
-    const DriverConfiguration* configuration, FrameQueue* frames,
-    std::mutex* frameMutex, std::uint32_t* newFrameCount,
-    std::condition_variable* checkerCondition, std::condition_variable* dataCondition)
-    : TarvoProtocolBaseCommunicationInterfaceHandler(configuration, frames, frameMutex,
-                                                     newFrameCount, checkerCondition,
-                                                     dataCondition) {}
-
 TarvoSocketCommunicationInterfaceHandler::~TarvoSocketCommunicationInterfaceHandler() {
   // The owner stops streaming and closes communication first. A driver whose
   // construction failed after the open never does: end the reader and give
@@ -180,7 +172,8 @@ TarvoSocketCommunicationInterfaceHandler::~TarvoSocketCommunicationInterfaceHand
 }
 
 bool TarvoSocketCommunicationInterfaceHandler::openCommunication() {
-  const std::string sensorAddress = configuration->communicationInterfaceParams->getSensorIpAddress();
+  const std::string sensorAddress =
+      configuration->communicationInterfaceParams->getSensorIpAddress();
   if (!connectTcp(sensorAddress)) {
     logError("Check if the host machine is connected to the same network as the sensor");
     return false;
@@ -301,18 +294,15 @@ bool TarvoSocketCommunicationInterfaceHandler::sendCommand(const std::string& co
 }
 
 TarvoProtocolBaseCommunicationInterfaceHandler::ChannelRead
-TarvoSocketCommunicationInterfaceHandler::receiveUntil(std::chrono::steady_clock::time_point deadline,
-                                                       char* buffer, std::size_t size) {
+TarvoSocketCommunicationInterfaceHandler::receiveUntil(
+    std::chrono::steady_clock::time_point deadline, char* buffer, std::size_t size) {
   const DescriptorRead read = waitAndRead(tcpSocket, buffer, size, deadline);
   switch (read.result) {
-    case DescriptorRead::Result::Bytes:
-      return {ChannelRead::Result::Bytes, read.count};
-    case DescriptorRead::Result::TimedOut:
-      return {ChannelRead::Result::DeadlinePassed, 0};
+    case DescriptorRead::Result::Bytes: return {ChannelRead::Result::Bytes, read.count};
+    case DescriptorRead::Result::TimedOut: return {ChannelRead::Result::DeadlinePassed, 0};
     case DescriptorRead::Result::HungUp:
     case DescriptorRead::Result::WaitFailed:
-    case DescriptorRead::Result::ReadFailed:
-      break;
+    case DescriptorRead::Result::ReadFailed: break;
   }
   // A TCP hang-up fails at once: the sensor closed the connection (or it
   // broke), so no reply can come on it and waiting out the attempts would
@@ -377,8 +367,7 @@ void TarvoSocketCommunicationInterfaceHandler::processFrames() {
         checkDatagram(static_cast<std::size_t>(received), source, expectedSource, size, sourceText);
     bool crcMatches = false;
     switch (verdict) {
-      case DatagramVerdict::TooShort:
-        continue;
+      case DatagramVerdict::TooShort: continue;
       case DatagramVerdict::NotIpv4:
         logWarn("Received packet from non-IPv4 source, family: " +
                 std::to_string(source.ss_family));

@@ -12,13 +12,11 @@ namespace tarvo {
 // Newer-protocol sensor on an IP network ("Tarvo_Socket"): register commands
 // over a TCP connection to port 23, frames as UDP datagrams sent by the
 // sensor to the host address and port stored in its registers.
-class TarvoSocketCommunicationInterfaceHandler : public TarvoProtocolBaseCommunicationInterfaceHandler {
+class TarvoSocketCommunicationInterfaceHandler
+    : public TarvoProtocolBaseCommunicationInterfaceHandler {
  public:
-  TarvoSocketCommunicationInterfaceHandler(const DriverConfiguration* configuration,
-                                           FrameQueue* frames, std::mutex* frameMutex,
-                                           std::uint32_t* newFrameCount,
-                                           std::condition_variable* checkerCondition,
-                                           std::condition_variable* dataCondition);
+  using TarvoProtocolBaseCommunicationInterfaceHandler::
+      TarvoProtocolBaseCommunicationInterfaceHandler;
   ~TarvoSocketCommunicationInterfaceHandler() override;
 
   bool openCommunication() override;

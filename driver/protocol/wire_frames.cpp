@@ -35,9 +35,7 @@ bool frameCrcMatches(const std::uint8_t* frame, std::size_t size) {
   return crc16_x25(frame + 1, size - 3) == storedFrameCrc(frame, size);
 }
 
-SensorFrame toSensorFrame(const CompactFrame& frame) {
-  return decodeCommonFields(frame.bytes);
-}
+SensorFrame toSensorFrame(const CompactFrame& frame) { return decodeCommonFields(frame.bytes); }
 
 SensorFrame toSensorFrame(const ExtendedFrame& frame) {
   SensorFrame result = decodeCommonFields(frame.bytes);

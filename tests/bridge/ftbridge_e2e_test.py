@@ -35,8 +35,9 @@ from e2e_support import (GAP_BOUND_NS, HOUR, NOBODY, UNPRIVILEGED, Processes,  #
                          default_sigpipe, hand_over_to_nobody, held_port_line, post_and_leave,
                          longest_gap_ns, nested_title_call, open_idle_connections, parse_record,
                          post_raw, process_identity, read_finished, read_lines, read_text,
-                         rtde_socket_option, server_answers, start_controller, still_open,
-                         wait_for, xmlrpc_proxy)
+                         rtde_connect_waits, rtde_socket_blocks, rtde_socket_option,
+                         server_answers, start_controller, still_open, wait_for,
+                         xmlrpc_proxy)
 from readme_messages import library_warnings_and_errors, unexplained  # noqa: E402
 
 FTBRIDGE = os.environ["FTBRIDGE_BIN"]
@@ -718,6 +719,24 @@ class RtdeFailureTest(ServiceTest):
         self.assertEqual(log[0], "Start log file")
         self.assertTrue(log[-1].endswith("Driver class destroyed"), log)
 
+    def test_controller_that_never_accepts_the_connection(self):
+        self.install_template()
+        self.start_sensor()
+        self.start_controller("--never-accept")
+        self.assertTrue(rtde_connect_waits(), "a connect to the controller did not wait")
+        started = time.monotonic()
+        self.start_service()
+        self.assertEqual(self.wait_exit(60), 1)
+        # Far within the kernel's two minutes of retries, which a blocking
+        # connect would wait out.
+        self.assertLess(time.monotonic() - started, 30.0)
+        self.assertEqual(self.stderr()[-1], "RTDE socket connection failed: Connection timed out")
+        log = self.log()
+        self.assertEqual(log[0], "Start log file")
+        self.assertTrue(log[-1].endswith("Driver class destroyed"), log)
+        self.assertEqual(parse_record(self.record), ([], [], []))
+        self.assert_messages_in_readme()
+
     def test_recipe_refused_for_more_than_twenty_seconds(self):
         started = time.monotonic()
         self.start_all("--refuse-seconds", "1000")
@@ -965,6 +984,8 @@ class RtdeLinkTest(ServiceTest):
         self.wait_streaming()
         self.assertEqual(rtde_socket_option(self.service.pid, socket.IPPROTO_TCP,
                                             socket.TCP_NODELAY), 1)
+        # The connect runs non-blocking; the socket blocks again after it.
+        self.assertTrue(rtde_socket_blocks(self.service.pid))
         wait_for(lambda: len([e for e in parse_record(self.record)[2] if e[0] == "message"])
                  >= 12, 30, what="twelve controller messages")
         _, packages, events = parse_record(self.record)

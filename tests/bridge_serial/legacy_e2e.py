@@ -31,7 +31,7 @@ from e2e_support import (DIALOUT, GAP_BOUND_NS, HOUR, NOBODY, UNPRIVILEGED,  # n
                          clock_shifted, configure_and_give_up, cpu_seconds, default_sigpipe,
                          hand_over_to_nobody, held_port_line, longest_gap_ns, nested_title_call,
                          post_and_leave, post_raw, process_identity, read_lines, read_text,
-                         wait_for)
+                         rtde_connect_waits, wait_for)
 from readme_messages import unexplained  # noqa: E402
 
 ARGS = None
@@ -299,6 +299,20 @@ class LegacyE2E(unittest.TestCase):
         self.assertTrue(svc.err.text().endswith(
             "RTDE socket connection failed: Connection refused\n"), svc.err.text())
         self.assertEqual(svc.log(), "Start log file\n")
+
+    def test_controller_never_accepts_connection(self):
+        self.sensor(0, "--rate", "500")
+        self.controller("--never-accept")
+        self.assertTrue(rtde_connect_waits(), "a connect to the controller did not wait")
+        svc = self.service()
+        self.assertEqual(svc.wait_exit(60), 1)
+        # Far within the kernel's two minutes of retries, which a blocking
+        # connect would wait out.
+        self.assertLess(time.monotonic() - svc.started, 30.0)
+        self.assertTrue(svc.err.text().endswith(
+            "RTDE socket connection failed: Connection timed out\n"), svc.err.text())
+        self.assertEqual(svc.log(), "Start log file\n")
+        self.assertErrLinesInReadme(svc)
 
     def test_recipe_refused_for_good(self):
         self.sensor(0)
@@ -629,12 +643,14 @@ class LegacyE2E(unittest.TestCase):
         self.assertEqual(svc.interrupt(), 2)
 
     def test_packages_go_out_at_once_also_after_controller_messages(self):
-        from e2e_support import rtde_socket_option
+        from e2e_support import rtde_socket_blocks, rtde_socket_option
         ctl, svc = self.streaming("--message-every", "0.25")
         self.assertTrue(ctl.wait_for(
             lambda c: len([e for e in c.events() if e[0] == "message"]) >= 12, 40))
         self.assertEqual(rtde_socket_option(svc.proc.pid, socket.IPPROTO_TCP,
                                             socket.TCP_NODELAY), 1)
+        # The connect runs non-blocking; the socket blocks again after it.
+        self.assertTrue(rtde_socket_blocks(svc.proc.pid))
         arrivals = [arrival for arrival, _ in ctl.packages()]
         worst = []
         for event in ctl.events():

@@ -6,6 +6,7 @@ Paths of the programs come from the environment that ctest sets for the test
 (FTBRIDGE_RTDE_CONTROLLER and the like); see the tests' CMakeLists.txt.
 """
 import ctypes
+import fcntl
 import os
 import signal
 import socket
@@ -216,6 +217,24 @@ def start_controller(processes, *options, record="rtde_record.txt", own_session=
             record_path)
 
 
+def rtde_connect_waits(seconds=1.0):
+    """True when a connection to 127.0.0.1:30004 is neither made nor refused
+    within `seconds`, as with a controller that listens, its accept queue
+    full, and never accepts: the kernel drops the first packet and the
+    connect waits for its retries."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.settimeout(seconds)
+    try:
+        probe.connect(("127.0.0.1", RTDE_PORT))
+    except TimeoutError:
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+    return False
+
+
 def xmlrpc_proxy(timeout=60):
     """A real XML-RPC client over HTTP on the settings server's port."""
     import socket
@@ -258,9 +277,10 @@ def cpu_seconds(pid):
 SYS_PIDFD_GETFD = 438
 
 
-def rtde_socket_option(pid, level, option):
-    """An option of the process's socket connected to the RTDE port, read
-    from a duplicate of it (pidfd_getfd; the test runs as root)."""
+def _with_rtde_socket(pid, use):
+    """use(socket) on a duplicate of the process's socket connected to the
+    RTDE port (pidfd_getfd; the test runs as root): the same open socket, its
+    options and file status flags included."""
     wanted = ":%04X" % RTDE_PORT
     inodes = set()
     with open("/proc/%d/net/tcp" % pid) as table:
@@ -284,10 +304,21 @@ def rtde_socket_option(pid, level, option):
                 os.close(pidfd)
             duplicate = socket.socket(fileno=copy)
             try:
-                return duplicate.getsockopt(level, option)
+                return use(duplicate)
             finally:
                 duplicate.close()
     raise AssertionError("no socket of process %d is connected to port %d" % (pid, RTDE_PORT))
+
+
+def rtde_socket_option(pid, level, option):
+    """An option of the process's socket connected to the RTDE port."""
+    return _with_rtde_socket(pid, lambda duplicate: duplicate.getsockopt(level, option))
+
+
+def rtde_socket_blocks(pid):
+    """Whether the process's socket connected to the RTDE port blocks."""
+    return _with_rtde_socket(
+        pid, lambda duplicate: not fcntl.fcntl(duplicate.fileno(), fcntl.F_GETFL) & os.O_NONBLOCK)
 
 
 def post_raw(body, timeout=30.0):
@@ -372,7 +403,11 @@ def post_and_leave(reset, count=10):
 
 
 class _GivingUpTransport(xmlrpc.client.Transport):
-    """HTTP for one XML-RPC client with a time-out of its own."""
+    """HTTP for one XML-RPC client that gives up waiting for the answer
+    after a time-out of its own. The connection itself may take longer: on
+    a busy machine the server's accept queue can be full of the connections
+    made just before, and a client that gave up there would never have
+    asked."""
 
     def __init__(self, timeout):
         super().__init__()
@@ -380,7 +415,10 @@ class _GivingUpTransport(xmlrpc.client.Transport):
 
     def make_connection(self, host):
         connection = super().make_connection(host)
-        connection.timeout = self.timeout
+        if connection.sock is None:
+            connection.timeout = 10
+            connection.connect()
+        connection.sock.settimeout(self.timeout)
         return connection
 
 

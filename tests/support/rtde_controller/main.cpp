@@ -1,5 +1,6 @@
 // Standalone RTDE controller double for manual runs, end-to-end tests and
-// benchmarks. Serves 127.0.0.1 until SIGINT or SIGTERM.
+// benchmarks. Serves 127.0.0.1 (or, with --never-accept, only listens) until
+// SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdlib>
@@ -18,7 +19,7 @@ void usage() {
                "[--without-variable NAME] "
                "[--messages-before-reply N] [--message-every S] [--stall-after N] "
                "[--stall-seconds S] [--receive-buffer BYTES] [--split-reply N] "
-               "[--split-pause S]\n";
+               "[--split-pause S] [--never-accept]\n";
 }
 
 }  // namespace
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
   rtde_double::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--never-accept") {
+      options.neverAccept = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       usage();
       return 2;

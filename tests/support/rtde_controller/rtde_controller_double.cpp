@@ -72,6 +72,10 @@ std::vector<std::uint8_t> reply(std::size_t size, std::uint8_t type,
   return bytes;
 }
 
+// How long the double waits on the kernel for its own connection that fills
+// the accept queue; on loopback it takes microseconds.
+constexpr double kQueueFillSeconds = 5.0;
+
 double bigEndianDouble(const std::uint8_t* in) {
   std::uint64_t bits = 0;
   for (int i = 0; i < 8; ++i) bits = (bits << 8) | in[i];
@@ -87,6 +91,23 @@ std::int64_t monotonicNs() {
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+namespace {
+
+// Waits until `fd` is ready for `events`, for up to `seconds`; false when the
+// time ran out or the wait failed.
+bool waitReady(int fd, short events, double seconds) {
+  const std::int64_t until = monotonicNs() + static_cast<std::int64_t>(seconds * 1e9);
+  for (std::int64_t now = monotonicNs(); now < until; now = monotonicNs()) {
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>((until - now) / 1000000 + 1));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool ControllerDouble::readExactly(int fd, std::uint8_t* out, std::size_t count,
                                    bool streaming) {
@@ -205,7 +226,7 @@ void ControllerDouble::start() {
   address.sin_port = htons(options.port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd, 4) != 0) {
+      ::listen(listenFd, options.neverAccept ? 0 : 4) != 0) {
     const std::string text = std::strerror(errno);
     ::close(listenFd);
     listenFd = -1;
@@ -215,7 +236,33 @@ void ControllerDouble::start() {
   ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
   boundPort = ntohs(address.sin_port);
   if (::pipe2(stopPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.neverAccept) {
+    fillAcceptQueue();
+    return;
+  }
   worker = std::thread([this] { serve(); });
+}
+
+void ControllerDouble::fillAcceptQueue() {
+  queueFiller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (queueFiller < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(boundPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int error = 0;
+  socklen_t length = sizeof error;
+  if ((::connect(queueFiller, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+       errno != EINPROGRESS) ||
+      !waitReady(queueFiller, POLLOUT, kQueueFillSeconds) ||
+      ::getsockopt(queueFiller, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    throw std::runtime_error("cannot connect to fill the accept queue");
+  }
+  // A listening socket reads ready once a connection waits in its queue;
+  // with a backlog of 0 that one fills it.
+  if (!waitReady(listenFd, POLLIN, kQueueFillSeconds)) {
+    throw std::runtime_error("the filling connection never reached the accept queue");
+  }
 }
 
 void ControllerDouble::stop() {
@@ -224,7 +271,7 @@ void ControllerDouble::stop() {
     (void)!::write(stopPipe[1], &byte, 1);
     worker.join();
   }
-  for (int* fd : {&listenFd, &stopPipe[0], &stopPipe[1]}) {
+  for (int* fd : {&queueFiller, &listenFd, &stopPipe[0], &stopPipe[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }

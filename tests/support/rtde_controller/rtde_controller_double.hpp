@@ -18,7 +18,10 @@
 // names an unknown variable "NOT_FOUND" as a controller does, sends text
 // messages in the controller's format (level byte first) before a reply or
 // while packages stream, can stop reading for a while, and records every
-// package with its arrival time on the monotonic clock.
+// package with its arrival time on the monotonic clock. It can also listen
+// and never accept, with its accept queue full, as a hung or overloaded
+// controller does: the kernel then drops a client's first packet, and the
+// client's connect waits.
 namespace rtde_double {
 
 // Half: the first set-up gets the first half of an accepting reply, and no
@@ -57,6 +60,9 @@ struct Options {
   // splitPauseSeconds, the rest; negative: whole.
   long splitAfter = -1;
   double splitPauseSeconds = 0.0;
+  // Listen with a backlog of 0, fill the accept queue with a connection of
+  // the double's own and never accept: the other options then do nothing.
+  bool neverAccept = false;
 };
 
 struct Setup {
@@ -104,6 +110,9 @@ class ControllerDouble {
 
  private:
   void serve();
+  // Connects to the listening socket and waits until the kernel has queued
+  // that connection for an accept; throws std::runtime_error when it cannot.
+  void fillAcceptQueue();
   void serveConnection(int fd);
   bool answerSetup(int fd, const Setup& setup);
   // Sends a set-up reply as the options say, recording each part of one
@@ -121,6 +130,8 @@ class ControllerDouble {
   Options options;
   int listenFd = -1;
   int stopPipe[2] = {-1, -1};
+  // The connection that fills the accept queue when never accepting.
+  int queueFiller = -1;
   std::uint16_t boundPort = 0;
   std::thread worker;
   std::FILE* recordFile = nullptr;
